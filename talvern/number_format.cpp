@@ -12,10 +12,12 @@ namespace talvern {
 std::string format_fixed(double value, int decimals) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // glibc's printf converts the exact binary value and rounds ties to even.
+    // to_chars converts the exact binary value, rounds an exact tie to even and,
+    // unlike printf, ignores the locale: the window toolkit may switch
+    // LC_NUMERIC to one with a decimal comma, which FFmpeg would not read.
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    return std::string(buf, res.ptr);
 }
 
 long long round_half_even(double value) {
@@ -25,7 +27,10 @@ long long round_half_even(double value) {
 
 double round_decimals(double value, int decimals) {
     if (!std::isfinite(value)) return value;
-    return std::strtod(format_fixed(value, decimals).c_str(), nullptr);
+    const std::string text = format_fixed(value, decimals);
+    double rounded = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), rounded);  // locale-independent, unlike strtod
+    return rounded;
 }
 
 std::string number_text(double value) {

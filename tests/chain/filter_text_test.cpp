@@ -203,6 +203,13 @@ TEST(NumberFormat, FixedPoint) {
     }
 }
 
+TEST(NumberFormat, RoundDecimals) {
+    EXPECT_EQ(talvern::round_decimals(0.125, 2), 0.12);
+    EXPECT_EQ(talvern::round_decimals(0.175, 2), 0.17);  // 0.17499999... in binary
+    EXPECT_EQ(talvern::round_decimals(-2.5, 0), -2.0);
+    EXPECT_EQ(talvern::round_decimals(0.123456, 3), 0.123);
+}
+
 TEST(NumberFormat, RoundHalfEven) {
     const struct {
         double value;
