@@ -1,0 +1,207 @@
+#include "vad/silero_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+
+#include <Eigen/Core>
+
+#include "vad/onnx_weights.h"
+
+namespace vad {
+
+using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Matrix = Eigen::MatrixXf;
+using Vector = Eigen::VectorXf;
+
+namespace {
+
+constexpr int kFft = 256;                 // STFT frame length
+constexpr int kHop = 128;                 // STFT hop
+constexpr int kBins = kFft / 2 + 1;       // 129 magnitude bins
+constexpr int kPad = 64;                  // reflect padding on the right
+constexpr int kInput = SileroModel::kContext + SileroModel::kWindow;  // 576
+constexpr int kPadded = kInput + kPad;                                 // 640
+constexpr int kFrames = (kPadded - kFft) / kHop + 1;                   // 4
+
+struct ConvLayer {
+    RowMatrix weight;  // out x (in * 3), the [out, in, 3] tensor as stored
+    Vector bias;
+    int stride = 1;
+};
+
+}  // namespace
+
+struct SileroModel::Weights {
+    RowMatrix basis;  // 258 x 256: real rows 0..128, imaginary rows 129..257
+    ConvLayer encoder[4];
+    RowMatrix w_ih, w_hh;  // 512 x 128, PyTorch gate order i, f, g, o
+    Vector lstm_bias;      // b_ih + b_hh
+    Vector head_weight;    // 128
+    float head_bias = 0.0f;
+};
+
+namespace {
+
+struct Expected {
+    const char* name;
+    std::vector<std::int64_t> shape;
+};
+
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+// The branch's Constant outputs carry the exporter's inlining prefix
+// ("If_0_then_branch__Inline_0__encoder.0.reparam_conv.weight").
+const FloatTensor* find_tensor(const std::map<std::string, FloatTensor>& all, const std::string& name) {
+    for (const auto& [key, tensor] : all) {
+        if (key == name) return &tensor;
+        const std::string suffix = "__" + name;
+        if (key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return &tensor;
+    }
+    return nullptr;
+}
+
+RowMatrix to_matrix(const FloatTensor& t, Eigen::Index rows, Eigen::Index cols) {
+    return Eigen::Map<const RowMatrix>(t.values.data(), rows, cols);
+}
+
+Vector to_vector(const FloatTensor& t) {
+    return Eigen::Map<const Vector>(t.values.data(), static_cast<Eigen::Index>(t.values.size()));
+}
+
+// Conv1d, kernel 3, zero padding 1 on each side, then ReLU; `in` is channels x time.
+Matrix conv_relu(const ConvLayer& layer, const Matrix& in) {
+    const Eigen::Index channels = in.rows(), t_in = in.cols();
+    const Eigen::Index t_out = (t_in + 2 - 3) / layer.stride + 1;
+    Matrix cols(channels * 3, t_out);
+    for (Eigen::Index t = 0; t < t_out; ++t)
+        for (Eigen::Index c = 0; c < channels; ++c)
+            for (int k = 0; k < 3; ++k) {
+                const Eigen::Index j = t * layer.stride + k - 1;
+                cols(c * 3 + k, t) = (j >= 0 && j < t_in) ? in(c, j) : 0.0f;
+            }
+    Matrix out = layer.weight * cols;
+    out.colwise() += layer.bias;
+    return out.cwiseMax(0.0f);
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+}  // namespace
+
+SileroModel::SileroModel(std::unique_ptr<const Weights> weights) : w_(std::move(weights)) {}
+SileroModel::~SileroModel() = default;
+
+std::shared_ptr<const SileroModel> SileroModel::load_onnx(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        throw std::runtime_error("Speech detector model file not found: " + path);
+
+    const auto tensors = read_if_branch_constants(path, "then_branch");
+    const std::vector<Expected> expected = {
+        {"stft.forward_basis_buffer", {2 * kBins, 1, kFft}},
+        {"encoder.0.reparam_conv.weight", {128, kBins, 3}},
+        {"encoder.0.reparam_conv.bias", {128}},
+        {"encoder.1.reparam_conv.weight", {64, 128, 3}},
+        {"encoder.1.reparam_conv.bias", {64}},
+        {"encoder.2.reparam_conv.weight", {64, 64, 3}},
+        {"encoder.2.reparam_conv.bias", {64}},
+        {"encoder.3.reparam_conv.weight", {128, 64, 3}},
+        {"encoder.3.reparam_conv.bias", {128}},
+        {"decoder.rnn.weight_ih", {4 * kHidden, 128}},
+        {"decoder.rnn.weight_hh", {4 * kHidden, kHidden}},
+        {"decoder.rnn.bias_ih", {4 * kHidden}},
+        {"decoder.rnn.bias_hh", {4 * kHidden}},
+        {"decoder.decoder.2.weight", {1, kHidden, 1}},
+        {"decoder.decoder.2.bias", {1}},
+    };
+    std::map<std::string, const FloatTensor*> found;
+    for (const auto& e : expected) {
+        const FloatTensor* t = find_tensor(tensors, e.name);
+        if (!t)
+            throw std::runtime_error("Speech detector model file " + path +
+                                     " is not a Silero VAD model: the 16 kHz network lacks tensor " +
+                                     e.name);
+        if (t->shape != e.shape)
+            throw std::runtime_error("Speech detector model file " + path + " is not a Silero VAD model: tensor " +
+                                     e.name + " has shape " + shape_text(t->shape) + ", expected " +
+                                     shape_text(e.shape));
+        found[e.name] = t;
+    }
+
+    auto w = std::make_unique<Weights>();
+    w->basis = to_matrix(*found["stft.forward_basis_buffer"], 2 * kBins, kFft);
+    const int strides[4] = {1, 2, 2, 1};
+    for (int i = 0; i < 4; ++i) {
+        const std::string prefix = "encoder." + std::to_string(i) + ".reparam_conv.";
+        const FloatTensor& weight = *found[prefix + "weight"];
+        w->encoder[i].weight = to_matrix(weight, weight.shape[0], weight.shape[1] * 3);
+        w->encoder[i].bias = to_vector(*found[prefix + "bias"]);
+        w->encoder[i].stride = strides[i];
+    }
+    w->w_ih = to_matrix(*found["decoder.rnn.weight_ih"], 4 * kHidden, 128);
+    w->w_hh = to_matrix(*found["decoder.rnn.weight_hh"], 4 * kHidden, kHidden);
+    w->lstm_bias = to_vector(*found["decoder.rnn.bias_ih"]) + to_vector(*found["decoder.rnn.bias_hh"]);
+    w->head_weight = to_vector(*found["decoder.decoder.2.weight"]);
+    w->head_bias = found["decoder.decoder.2.bias"]->values[0];
+    return std::make_shared<const SileroModel>(std::move(w));
+}
+
+float SileroModel::window_probability(const float* window, State& state) const {
+    // Context followed by the new window, reflect-padded on the right (the
+    // mirror excludes the edge sample: x[575 + k] = x[575 - k]).
+    float x[kPadded];
+    std::copy(state.context.begin(), state.context.end(), x);
+    std::copy(window, window + kWindow, x + kContext);
+    for (int k = 1; k <= kPad; ++k) x[kInput - 1 + k] = x[kInput - 1 - k];
+    std::copy(x + kInput - kContext, x + kInput, state.context.begin());
+
+    // STFT as a convolution with the stored basis, then the magnitude.
+    Eigen::Matrix<float, kFft, kFrames> frames;
+    for (int f = 0; f < kFrames; ++f) frames.col(f) = Eigen::Map<const Eigen::Matrix<float, kFft, 1>>(x + f * kHop);
+    const Matrix spectrum = w_->basis * frames;
+    Matrix features = (spectrum.topRows(kBins).array().square() + spectrum.bottomRows(kBins).array().square())
+                          .sqrt()
+                          .matrix();
+
+    for (const auto& layer : w_->encoder) features = conv_relu(layer, features);
+
+    // One LSTM step; gate rows in PyTorch order i, f, g, o.
+    Eigen::Map<Eigen::VectorXf> h(state.h.data(), kHidden), c(state.c.data(), kHidden);
+    const Vector z = w_->w_ih * features.col(0) + w_->w_hh * h + w_->lstm_bias;
+    for (int k = 0; k < kHidden; ++k) {
+        const float i_gate = sigmoid(z[k]);
+        const float f_gate = sigmoid(z[kHidden + k]);
+        const float g_gate = std::tanh(z[2 * kHidden + k]);
+        const float o_gate = sigmoid(z[3 * kHidden + k]);
+        c[k] = f_gate * c[k] + i_gate * g_gate;
+        h[k] = o_gate * std::tanh(c[k]);
+    }
+
+    // Head: ReLU, a 1x1 convolution to one channel, sigmoid.
+    return sigmoid(w_->head_bias + w_->head_weight.dot(h.cwiseMax(0.0f)));
+}
+
+std::vector<float> SileroModel::probabilities(const float* audio, std::size_t n) const {
+    std::vector<float> probs;
+    probs.reserve((n + kWindow - 1) / kWindow);
+    State state;
+    float last[kWindow];
+    for (std::size_t start = 0; start < n; start += kWindow) {
+        const float* window = audio + start;
+        if (n - start < static_cast<std::size_t>(kWindow)) {
+            std::fill(std::copy(audio + start, audio + n, last), last + kWindow, 0.0f);
+            window = last;
+        }
+        probs.push_back(window_probability(window, state));
+    }
+    return probs;
+}
+
+}  // namespace vad
