@@ -9,6 +9,7 @@
 
 #include "service/form_number.h"
 #include "service/jobs.h"
+#include "service/process_voice.h"
 #include "service/responses.h"
 #include "service/routes.h"
 #include "service/service.h"
@@ -40,16 +41,6 @@ double number_field(const Form& form, const std::string& name, double fallback) 
     return *value;
 }
 
-// The input path with the ".wav" at the end of its file name replaced by
-// "_processed.wav"; a ".wav" inside a directory name is left alone.
-std::string processed_path(const std::string& input_path) {
-    const std::string::size_type slash = input_path.rfind('/');
-    const std::string::size_type name_start = slash == std::string::npos ? 0 : slash + 1;
-    const std::string::size_type dot = input_path.rfind(".wav");
-    if (dot == std::string::npos || dot < name_start) return input_path + "_processed.wav";
-    return input_path.substr(0, dot) + "_processed.wav" + input_path.substr(dot + 4);
-}
-
 // Deletes a file; a file that is already gone is fine, any other failure is one.
 void delete_file(const std::string& path) {
     std::filesystem::remove(path);
@@ -58,7 +49,7 @@ void delete_file(const std::string& path) {
 void run_voice_job(const VoiceJob& job) {
     std::string output_path;
     try {
-        output_path = processed_path(job.input_path);
+        output_path = processed_output_path(job.input_path);
         if (!processor) throw std::runtime_error("The processing engine is not loaded");
         const talvern::VoiceResult result = processor->process_voice(
             job.input_path, output_path, job.nr_amount, job.comp_amount, job.eq_amount, job.target_lufs,
@@ -114,5 +105,14 @@ RouteRegistration routes([](httplib::Server& server) {
 });
 
 }  // namespace
+
+std::string processed_output_path(const std::string& input_path) {
+    // Only the file name counts: a ".wav" in a directory name stays as it is.
+    const std::string::size_type slash = input_path.rfind('/');
+    const std::string::size_type name_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string::size_type dot = input_path.rfind(".wav");
+    if (dot == std::string::npos || dot < name_start) return input_path + "_processed.wav";
+    return input_path.substr(0, dot) + "_processed.wav" + input_path.substr(dot + 4);
+}
 
 }  // namespace service
