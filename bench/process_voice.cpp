@@ -1,0 +1,157 @@
+// bench_process_voice: the voice chain on a 10-minute 48 kHz stereo speech
+// file, against the bare cost of its two FFmpeg runs on the same file in the
+// same run.
+//
+//   bench_process_voice [ROUNDS]
+//
+// Reports the time ratio process_voice / (chain run + limiter run), target at
+// most 1.2, and process_voice's peak memory against the 32-bit float size of
+// the decoded input, target at most 3x that size plus 150 MB. process_voice
+// runs in a forked child so its peak resident size is its own.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "proc/run_program.h"
+#include "talvern/talvern.h"
+#include "talvern/voice_chain_text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kNr = 0.5, kComp = 0.5, kEq = 0.5;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void ffmpeg(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-v", "error", "-nostdin"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::run_program(argv);
+}
+
+// Ten minutes of 48 kHz 16-bit stereo speech looped from the test fixtures.
+std::string make_input(const std::string& dir) {
+    const std::string src = std::string(TALVERN_SOURCE_DIR) + "/tests/data/vad/";
+    const std::string piece = dir + "/piece.wav";
+    ffmpeg({"-i", src + "case_a/audio.wav", "-i", src + "case_b/audio.wav", "-filter_complex",
+            "[0:a]aresample=48000,pan=stereo|c0=c0|c1=c0[a];[1:a]aresample=48000[b];"
+            "[a][b]concat=n=2:v=0:a=1",
+            "-c:a", "pcm_s16le", piece});
+    const std::string input = dir + "/speech_10min.wav";
+    ffmpeg({"-stream_loop", "-1", "-i", piece, "-t", "600", "-c:a", "pcm_s16le", input});
+    fs::remove(piece);
+    return input;
+}
+
+// The two FFmpeg runs of the chain on their own: the filter chain, then the limiter.
+double bare_ffmpeg_runs(const std::string& input, const std::string& dir) {
+    const std::string dsp = dir + "/bare.dsp.wav", out = dir + "/bare.wav";
+    const auto t0 = std::chrono::steady_clock::now();
+    proc::run_program({"ffmpeg", "-y", "-i", input, "-af",
+                       talvern::voice_chain_filter(kNr, kComp, kEq, -60.0, 0.0), dsp});
+    proc::run_program({"ffmpeg", "-y", "-i", dsp, "-af", talvern::limiter_filter(-2.0), "-ar", "48000",
+                       "-acodec", "pcm_s24le", out});
+    const double t = seconds_since(t0);
+    fs::remove(dsp);
+    fs::remove(out);
+    return t;
+}
+
+struct ChildReport {
+    double seconds = 0.0;
+    long max_rss_kb = 0;
+    int ok = 0;
+};
+
+// process_voice in a forked child (engine constructed there, not timed).
+ChildReport process_voice_in_child(const std::string& input, const std::string& dir) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(fds[0]);
+        ChildReport r;
+        try {
+            const talvern::Talvern engine;
+            const auto t0 = std::chrono::steady_clock::now();
+            engine.process_voice(input, dir + "/processed.wav", kNr, kComp, kEq, -23.0, "lufs");
+            r.seconds = seconds_since(t0);
+            r.ok = 1;
+        } catch (const std::exception& e) {
+            std::cerr << "process_voice failed: " << e.what() << std::endl;
+        }
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        r.max_rss_kb = ru.ru_maxrss;
+        if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    ChildReport r;
+    const ssize_t n = read(fds[0], &r, sizeof r);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n != static_cast<ssize_t>(sizeof r) || !r.ok) throw std::runtime_error("the child run failed");
+    fs::remove(dir + "/processed.wav");
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    std::string tmpl = (fs::temp_directory_path() / "bench-process-voice-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        std::cerr << "cannot make a scratch directory\n";
+        return 1;
+    }
+    const std::string dir = tmpl;
+    int exit_status = 0;
+    try {
+        std::cout << "making a 10-minute 48 kHz stereo speech file..." << std::endl;
+        const std::string input = make_input(dir);
+        const double frames = 600.0 * 48000.0;
+        const double float_mb = frames * 2 * 4 / 1e6;
+
+        double best_bare = 1e300, best_chain = 1e300;
+        long max_rss_kb = 0;
+        for (int i = 0; i < rounds; ++i) {
+            const double bare = bare_ffmpeg_runs(input, dir);
+            const ChildReport child = process_voice_in_child(input, dir);
+            std::printf("round %d: ffmpeg runs alone %.2f s, process_voice %.2f s, peak RSS %.0f MB\n", i + 1,
+                        bare, child.seconds, child.max_rss_kb * 1024.0 / 1e6);
+            best_bare = std::min(best_bare, bare);
+            best_chain = std::min(best_chain, child.seconds);
+            max_rss_kb = std::max(max_rss_kb, child.max_rss_kb);
+        }
+        const double ratio = best_chain / best_bare;
+        const double peak_mb = max_rss_kb * 1024.0 / 1e6;
+        const double budget_mb = 3.0 * float_mb + 150.0;
+        std::printf("time ratio process_voice / ffmpeg runs: %.3f (target <= 1.2) %s\n", ratio,
+                    ratio <= 1.2 ? "OK" : "OVER");
+        std::printf("peak memory %.0f MB; input as 32-bit floats %.0f MB; budget 3x + 150 MB = %.0f MB "
+                    "(%.2fx of the float size) %s\n",
+                    peak_mb, float_mb, budget_mb, peak_mb / float_mb, peak_mb <= budget_mb ? "OK" : "OVER");
+    } catch (const std::exception& e) {
+        std::cerr << "benchmark failed: " << e.what() << "\n";
+        exit_status = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return exit_status;
+}
