@@ -1,0 +1,188 @@
+// The clip's own operations: construction, sample access, slicing, joining,
+// mixing to mono and the peak level. Decoding, resampling and WAV export live
+// in files of their own.
+#include "audio/audio_clip.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+static_assert(std::endian::native == std::endian::little,
+              "AudioClip keeps samples in the machine's byte order, which must be little-endian");
+
+namespace audio {
+
+namespace {
+
+template <typename T>
+T load(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T>
+void store(std::uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Calls fn with a zero-valued sample of the width's integer type, so a loop can
+// be written once and compiled per width instead of switching per sample.
+template <typename Fn>
+decltype(auto) with_sample_type(int width, Fn&& fn) {
+    switch (width) {
+        case 1: return fn(std::int8_t{});
+        case 2: return fn(std::int16_t{});
+        default: return fn(std::int32_t{});
+    }
+}
+
+}  // namespace
+
+AudioClip AudioClip::from_raw(std::vector<std::uint8_t> bytes, int frame_rate, int sample_width,
+                              int channels) {
+    if (sample_width != 1 && sample_width != 2 && sample_width != 4)
+        throw std::runtime_error("Unsupported sample width of " + std::to_string(sample_width) +
+                                 " bytes: audio clips hold 1, 2 or 4 bytes per sample.");
+    if (channels < 1)
+        throw std::runtime_error("An audio clip needs at least one channel, not " +
+                                 std::to_string(channels) + ".");
+    if (frame_rate < 1)
+        throw std::runtime_error("An audio clip needs a positive frame rate, not " +
+                                 std::to_string(frame_rate) + " Hz.");
+    const std::size_t frame_bytes = static_cast<std::size_t>(sample_width) * channels;
+    if (bytes.size() % frame_bytes != 0)
+        throw std::runtime_error("Raw audio of " + std::to_string(bytes.size()) +
+                                 " bytes is not a whole number of " + std::to_string(frame_bytes) +
+                                 "-byte frames.");
+    AudioClip clip;
+    clip.data_ = std::move(bytes);
+    clip.frame_rate_ = frame_rate;
+    clip.sample_width_ = sample_width;
+    clip.channels_ = channels;
+    return clip;
+}
+
+std::int64_t AudioClip::sample_count() const {
+    return static_cast<std::int64_t>(data_.size() / static_cast<std::size_t>(sample_width_));
+}
+
+std::int64_t AudioClip::frame_count() const { return sample_count() / channels_; }
+
+std::int64_t AudioClip::duration_ms() const {
+    // frames x 1000 / rate to the nearest whole millisecond, ties to even, in
+    // integers so that no length is misrounded through a double.
+    const std::int64_t num = frame_count() * 1000;
+    const std::int64_t q = num / frame_rate_;
+    const std::int64_t r2 = (num % frame_rate_) * 2;
+    if (r2 > frame_rate_ || (r2 == frame_rate_ && (q % 2) != 0)) return q + 1;
+    return q;
+}
+
+std::int32_t AudioClip::sample(std::size_t i) const {
+    if (i >= static_cast<std::size_t>(sample_count()))
+        throw std::out_of_range("Sample index " + std::to_string(i) + " is past the clip's " +
+                                std::to_string(sample_count()) + " samples.");
+    const std::uint8_t* p = data_.data() + i * static_cast<std::size_t>(sample_width_);
+    return with_sample_type(sample_width_, [&](auto t) -> std::int32_t {
+        return load<decltype(t)>(p);
+    });
+}
+
+std::vector<std::int32_t> AudioClip::samples() const {
+    std::vector<std::int32_t> out(static_cast<std::size_t>(sample_count()));
+    with_sample_type(sample_width_, [&](auto t) {
+        using T = decltype(t);
+        const std::uint8_t* p = data_.data();
+        for (std::size_t i = 0; i < out.size(); ++i, p += sizeof(T)) out[i] = load<T>(p);
+    });
+    return out;
+}
+
+AudioClip AudioClip::to_mono() const {
+    if (channels_ == 1) return *this;
+    AudioClip out;
+    out.frame_rate_ = frame_rate_;
+    out.sample_width_ = sample_width_;
+    out.channels_ = 1;
+    const std::size_t frames = static_cast<std::size_t>(frame_count());
+    out.data_.resize(frames * static_cast<std::size_t>(sample_width_));
+    with_sample_type(sample_width_, [&](auto t) {
+        using T = decltype(t);
+        const std::uint8_t* in = data_.data();
+        std::uint8_t* o = out.data_.data();
+        for (std::size_t f = 0; f < frames; ++f, o += sizeof(T)) {
+            std::int64_t sum = 0;
+            for (int c = 0; c < channels_; ++c, in += sizeof(T)) sum += load<T>(in);
+            // The mean lies within the range of T; division truncates toward zero.
+            store<T>(o, static_cast<T>(sum / channels_));
+        }
+    });
+    return out;
+}
+
+AudioClip AudioClip::slice_ms(std::int64_t start_ms, std::int64_t end_ms) const {
+    const std::int64_t frames = frame_count();
+    // floor(ms x rate / 1000), clamped to the clip. The product stays exact for
+    // any length a clip can have in memory; clamping the milliseconds first
+    // keeps it from overflowing for absurd arguments.
+    const std::int64_t max_ms = std::numeric_limits<std::int64_t>::max() / 1000000;
+    auto to_frame = [&](std::int64_t ms) {
+        ms = std::clamp<std::int64_t>(ms, 0, max_ms);
+        std::int64_t f = ms * frame_rate_ / 1000;
+        return std::min(f, frames);
+    };
+    const std::int64_t first = to_frame(start_ms);
+    const std::int64_t last = std::max(first, to_frame(end_ms));
+    const std::size_t frame_bytes = static_cast<std::size_t>(sample_width_) * channels_;
+    AudioClip out;
+    out.frame_rate_ = frame_rate_;
+    out.sample_width_ = sample_width_;
+    out.channels_ = channels_;
+    out.data_.assign(data_.begin() + first * frame_bytes, data_.begin() + last * frame_bytes);
+    return out;
+}
+
+AudioClip AudioClip::concat(const AudioClip& other) const {
+    // An empty clip joins with anything: it adds no samples whose format could clash.
+    if (other.data_.empty()) return *this;
+    if (data_.empty()) return other;
+    if (frame_rate_ != other.frame_rate_ || sample_width_ != other.sample_width_ ||
+        channels_ != other.channels_)
+        throw std::runtime_error(
+            "Cannot join audio clips of different formats (" + std::to_string(frame_rate_) +
+            " Hz, " + std::to_string(sample_width_) + " bytes, " + std::to_string(channels_) +
+            " channels versus " + std::to_string(other.frame_rate_) + " Hz, " +
+            std::to_string(other.sample_width_) + " bytes, " + std::to_string(other.channels_) +
+            " channels).");
+    AudioClip out;
+    out.frame_rate_ = frame_rate_;
+    out.sample_width_ = sample_width_;
+    out.channels_ = channels_;
+    out.data_.reserve(data_.size() + other.data_.size());
+    out.data_.insert(out.data_.end(), data_.begin(), data_.end());
+    out.data_.insert(out.data_.end(), other.data_.begin(), other.data_.end());
+    return out;
+}
+
+double AudioClip::peak_dbfs() const {
+    const std::int64_t peak = with_sample_type(sample_width_, [&](auto t) -> std::int64_t {
+        using T = decltype(t);
+        const std::size_t n = data_.size() / sizeof(T);
+        const std::uint8_t* p = data_.data();
+        T lo = 0, hi = 0;
+        for (std::size_t i = 0; i < n; ++i, p += sizeof(T)) {
+            const T v = load<T>(p);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        return std::max(-static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi));
+    });
+    if (peak == 0) return -std::numeric_limits<double>::infinity();
+    return 20.0 * std::log10(static_cast<double>(peak) / std::ldexp(1.0, 8 * sample_width_ - 1));
+}
+
+}  // namespace audio
