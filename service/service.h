@@ -33,4 +33,10 @@ bool run_service(int port);
 // Starts run_service on a detached background thread.
 void start_service_thread(int port);
 
+// True once the server set up here is listening (it never stops).
+bool is_listening();
+
+// Prints one console line per answered request ("127.0.0.1 - "GET / HTTP/1.1" 200").
+void enable_request_log();
+
 }  // namespace service
