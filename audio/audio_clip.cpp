@@ -72,13 +72,15 @@ std::int64_t AudioClip::sample_count() const {
 
 std::int64_t AudioClip::frame_count() const { return sample_count() / channels_; }
 
-std::int64_t AudioClip::duration_ms() const {
+std::int64_t AudioClip::duration_ms() const { return frames_to_ms(frame_count(), frame_rate_); }
+
+std::int64_t AudioClip::frames_to_ms(std::int64_t frames, int frame_rate) {
     // frames x 1000 / rate to the nearest whole millisecond, ties to even, in
     // integers so that no length is misrounded through a double.
-    const std::int64_t num = frame_count() * 1000;
-    const std::int64_t q = num / frame_rate_;
-    const std::int64_t r2 = (num % frame_rate_) * 2;
-    if (r2 > frame_rate_ || (r2 == frame_rate_ && (q % 2) != 0)) return q + 1;
+    const std::int64_t num = frames * 1000;
+    const std::int64_t q = num / frame_rate;
+    const std::int64_t r2 = (num % frame_rate) * 2;
+    if (r2 > frame_rate || (r2 == frame_rate && (q % 2) != 0)) return q + 1;
     return q;
 }
 

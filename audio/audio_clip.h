@@ -5,7 +5,8 @@
 // FFmpeg's libraries in-process and recognises the format from the content, so
 // an MP3 stored under a ".wav" name decodes as MP3. Every conversion returns a
 // new clip and leaves the original untouched. Failures throw std::runtime_error
-// with a sentence that names what went wrong.
+// with a sentence that names what went wrong. Any number of threads may decode
+// and convert clips at once.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,9 @@ public:
     // Decodes the best audio stream of any file FFmpeg reads, all of it.
     // 8-bit sources come out 1 byte wide, 16-bit 2 bytes, anything wider
     // (24-bit, 32-bit, float) 4 bytes; rate and channel count are the file's.
+    // Damaged frames are skipped as FFmpeg's own tools skip them. A missing,
+    // empty or non-audio file, or one without an audio stream or any decodable
+    // sample, throws. FFmpeg's log lines never reach the console.
     static AudioClip decode(const std::string& path);
 
     // A clip from interleaved signed little-endian integers.
@@ -34,25 +38,31 @@ public:
     std::int64_t frame_count() const;
     std::int64_t sample_count() const;  // frames x channels
 
-    // Length in whole milliseconds (frames x 1000 / rate, rounded to nearest).
+    // Length in whole milliseconds (frames x 1000 / rate, rounded to nearest,
+    // an exact half to even).
     std::int64_t duration_ms() const;
+    static std::int64_t frames_to_ms(std::int64_t frames, int frame_rate);
 
-    // Sample i of the interleaved sequence as a signed integer of the clip's width.
+    // Sample i of the interleaved sequence as a signed integer of the clip's
+    // width (throws std::out_of_range past the end).
     std::int32_t sample(std::size_t i) const;
     // All samples as 32-bit integers (a convenience copy for small clips and tests).
     std::vector<std::int32_t> samples() const;
     // The raw little-endian bytes, sample_count() x sample_width() of them.
     const std::vector<std::uint8_t>& raw() const { return data_; }
 
-    // One channel: the mean of the channels, same rate, width and length.
+    // One channel: the mean of the channels (truncated toward zero), same rate,
+    // width and length.
     AudioClip to_mono() const;
-    // Another frame rate with a proper resampler (libswresample), same width and channels.
+    // Another frame rate with a proper resampler (libswresample), same width and
+    // channels; round(frames x new rate / old rate) frames, aligned in time.
     AudioClip with_frame_rate(int frame_rate) const;
     // The frames from start_ms up to end_ms. Millisecond positions map to frame
     // floor(ms x rate / 1000), clamped to the clip, so adjacent slices join
     // without gaps or overlaps; a slice starting at or after the end is empty.
     AudioClip slice_ms(std::int64_t start_ms, std::int64_t end_ms) const;
-    // This clip followed by another of the same format (throws on a mismatch).
+    // This clip followed by another of the same format (throws on a mismatch;
+    // an empty clip joins with any format).
     AudioClip concat(const AudioClip& other) const;
     // Level of the largest absolute sample in dBFS; -infinity for silence or no samples.
     double peak_dbfs() const;
