@@ -46,6 +46,9 @@ std::string _silero_dir();
 class Talvern {
 public:
     explicit Talvern(double vad_threshold = 0.5, int vad_sample_rate = 16000);
+    // The same around a detector that is already loaded (tests hand in a stand-in);
+    // throws when the load result lacks the model or the timestamp operation.
+    Talvern(vad::LoadedDetector detector, double vad_threshold = 0.5, int vad_sample_rate = 16000);
 
     // --- waveform peaks and audio extraction (static, no model needed)
     static std::string extract_audio(const std::string& input_path, const std::string& output_path);
