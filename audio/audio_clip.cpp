@@ -3,6 +3,8 @@
 // in files of their own.
 #include "audio/audio_clip.h"
 
+#include "audio/large_buffer.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -111,6 +113,7 @@ AudioClip AudioClip::to_mono() const {
     out.sample_width_ = sample_width_;
     out.channels_ = 1;
     const std::size_t frames = static_cast<std::size_t>(frame_count());
+    reserve_large(out.data_, frames * static_cast<std::size_t>(sample_width_));
     out.data_.resize(frames * static_cast<std::size_t>(sample_width_));
     with_sample_type(sample_width_, [&](auto t) {
         using T = decltype(t);
@@ -144,6 +147,7 @@ AudioClip AudioClip::slice_ms(std::int64_t start_ms, std::int64_t end_ms) const 
     out.frame_rate_ = frame_rate_;
     out.sample_width_ = sample_width_;
     out.channels_ = channels_;
+    reserve_large(out.data_, static_cast<std::size_t>(last - first) * frame_bytes);
     out.data_.assign(data_.begin() + first * frame_bytes, data_.begin() + last * frame_bytes);
     return out;
 }
@@ -164,7 +168,7 @@ AudioClip AudioClip::concat(const AudioClip& other) const {
     out.frame_rate_ = frame_rate_;
     out.sample_width_ = sample_width_;
     out.channels_ = channels_;
-    out.data_.reserve(data_.size() + other.data_.size());
+    reserve_large(out.data_, data_.size() + other.data_.size());
     out.data_.insert(out.data_.end(), data_.begin(), data_.end());
     out.data_.insert(out.data_.end(), other.data_.begin(), other.data_.end());
     return out;

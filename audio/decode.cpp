@@ -6,6 +6,8 @@
 // byte buffer, frame by frame, without an intermediate copy of the whole file.
 #include "audio/audio_clip.h"
 
+#include "audio/large_buffer.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -208,7 +210,7 @@ void reserve_for(std::vector<std::uint8_t>& data, const AVFormatContext* fmt, co
     const double bytes = (seconds * rate * 1.01 + 8192.0) * static_cast<double>(frame_bytes);
     if (bytes > 16.0 * 1024 * 1024 * 1024) return;  // an implausible header; grow as we go
     try {
-        data.reserve(static_cast<std::size_t>(bytes));
+        reserve_large(data, static_cast<std::size_t>(bytes));
     } catch (const std::bad_alloc&) {
     }
 }

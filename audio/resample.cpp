@@ -5,6 +5,8 @@
 // with the original in time, so the clip keeps its duration.
 #include "audio/audio_clip.h"
 
+#include "audio/large_buffer.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -88,6 +90,7 @@ AudioClip AudioClip::with_frame_rate(int frame_rate) const {
     // Room for everything the resampler can deliver, written in place.
     const std::int64_t bound = target + swr_get_out_samples(swr.get(), 0) + 1024 +
                                static_cast<std::int64_t>(frame_rate) / 10;
+    reserve_large(out.data_, static_cast<std::size_t>(bound) * frame_bytes);
     out.data_.resize(static_cast<std::size_t>(bound) * frame_bytes);
     std::int64_t produced = 0;
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "audio/large_buffer.h"
 #include "audio/loudness_meter.h"
 #include "talvern/talvern.h"
 
@@ -79,7 +80,9 @@ SampleArray segment_to_float_array(const audio::AudioClip& segment, bool channel
     // Dividing by a power of two and multiplying by its reciprocal give the
     // same float; the integer's own rounding to 24 bits happens in the cast.
     const float scale = static_cast<float>(1.0 / full_scale(segment.sample_width()));
-    std::vector<float> values(frames * channels);
+    std::vector<float> values;
+    audio::reserve_large(values, frames * channels);
+    values.resize(frames * channels);
     const bool transpose = channels_first && channels > 1;
     with_int_type(segment.sample_width(), [&](auto t) {
         using T = decltype(t);
@@ -109,7 +112,9 @@ audio::AudioClip float_array_to_segment(const SampleArray& array, const audio::A
     const std::size_t frames = array.size() / channels;
     const int width = integer_width(reference.sample_width());
     const double max = full_scale(reference.sample_width());
-    std::vector<std::uint8_t> bytes(array.size() * static_cast<std::size_t>(width));
+    std::vector<std::uint8_t> bytes;
+    audio::reserve_large(bytes, array.size() * static_cast<std::size_t>(width));
+    bytes.resize(array.size() * static_cast<std::size_t>(width));
     with_int_type(width, [&](auto t) {
         using T = decltype(t);
         std::uint8_t* out = bytes.data();
@@ -160,7 +165,9 @@ SampleArray masked(const SampleArray& data, const SpeechMask& mask) {
                                  " frames.");
     const std::size_t kept = static_cast<std::size_t>(std::count_if(
         mask.begin(), mask.end(), [](std::uint8_t m) { return m != 0; }));
-    std::vector<float> out(rows * kept);
+    std::vector<float> out;
+    audio::reserve_large(out, rows * kept);
+    out.resize(rows * kept);
     float* o = out.data();
     for (std::size_t r = 0; r < rows; ++r) {
         const float* row = data.values.data() + r * frames;
