@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -53,6 +55,10 @@ void NativeWindow::create(const WindowOptions& options, Bridge* bridge) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
+    // The pages are light; composited rendering shows a blank view on displays
+    // without GPU buffer sharing (virtual machines, remote and virtual X servers).
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     if (bridge_) install_bridge();
 
@@ -71,6 +77,19 @@ void NativeWindow::create(const WindowOptions& options, Bridge* bridge) {
                              std::thread(w->routine_).detach();
                          }
                          return FALSE;
+                     }),
+                     this);
+
+    // Scripts sent while a page is still loading wait for it: the loading page
+    // defines its report functions only once it has loaded.
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                         auto* w = static_cast<NativeWindow*>(self);
+                         if (event == WEBKIT_LOAD_STARTED) w->page_loaded_ = false;
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         w->page_loaded_ = true;
+                         for (const auto& script : std::exchange(w->waiting_scripts_, {}))
+                             webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                                 nullptr, nullptr);
                      }),
                      this);
 
@@ -95,7 +114,8 @@ void NativeWindow::on_main_loop(std::function<void(WebKitWebView*)> action) {
 }
 
 void NativeWindow::evaluate_script(const std::string& script) {
-    on_main_loop([script](WebKitWebView* view) {
+    on_main_loop([this, script](WebKitWebView* view) {
+        if (!page_loaded_) return waiting_scripts_.push_back(script);
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
 }

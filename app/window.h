@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/bridge.h"
 #include "app/loading.h"
@@ -55,7 +56,9 @@ private:
     std::atomic<bool> open_{false};
     std::function<void()> routine_;
     bool routine_started_ = false;
-    std::string bridge_origin_;  // the service page's URL prefix, once loaded
+    std::string bridge_origin_;
+    bool page_loaded_ = false;                  // main loop only
+    std::vector<std::string> waiting_scripts_;  // main loop only  // the service page's URL prefix, once loaded
 };
 
 }  // namespace app

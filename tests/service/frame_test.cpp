@@ -119,13 +119,19 @@ TEST(ServiceFrame, GuardTable) {
         req += "Connection: close\r\nContent-Length: 0\r\n\r\n";
         const Answer a = raw_request(svc.port, req);
         EXPECT_EQ(a.status, r.status);
-        if (std::string(r.kind) == "forbidden") EXPECT_TRUE(is_forbidden_body(a)) << a.body;
+        if (std::string(r.kind) == "forbidden") {
+            EXPECT_TRUE(is_forbidden_body(a)) << a.body;
+        }
         if (std::string(r.kind) == "framework") {
             EXPECT_EQ(a.content_type, "text/plain");
             EXPECT_EQ(a.body, std::to_string(r.status) + (r.status == 404 ? " Not Found\n" : " Method Not Allowed\n"));
         }
-        if (std::string(r.kind) == "page") EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
-        if (r.status == 405) EXPECT_NE(a.raw_head.find("\r\nAllow: "), std::string::npos);
+        if (std::string(r.kind) == "page") {
+            EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
+        }
+        if (r.status == 405) {
+            EXPECT_NE(a.raw_head.find("\r\nAllow: "), std::string::npos);
+        }
     }
 }
 
