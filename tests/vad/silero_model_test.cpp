@@ -1,0 +1,122 @@
+// The C++ network and timestamp routine against the real detector's golden
+// output (ONNX Runtime probabilities, Silero's own timestamps), for both the
+// current weights (v6.2) and the older v5.1 weights run by the same code.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/vad/vad_test_data.h"
+#include "vad/speech_timestamps.h"
+
+namespace {
+
+struct GoldenCase {
+    std::string version;
+    std::string name;
+};
+
+class SileroGolden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(SileroGolden, ProbabilitiesMatchOnnxRuntimeWithin1e4) {
+    const auto& [version, name] = GetParam();
+    const auto audio = vadtest::input_16k(name);
+    const auto expected = vadtest::reference_probs(name, version);
+    const auto probs = vadtest::model(version)->probabilities(audio.data(), audio.size());
+    ASSERT_EQ(probs.size(), expected.size());
+    ASSERT_EQ(probs.size(), (audio.size() + 511) / 512);
+    for (std::size_t i = 0; i < probs.size(); ++i)
+        EXPECT_NEAR(probs[i], expected[i], 1e-4) << "window " << i;
+}
+
+TEST_P(SileroGolden, TimestampsEqualTheDetectorsExactly) {
+    const auto& [version, name] = GetParam();
+    const auto expected = vadtest::reference_timestamps(name, version);
+    ASSERT_FALSE(expected.empty());
+    const auto audio = vadtest::input_16k(name);
+    const auto got = vad::get_speech_timestamps(audio, *vadtest::model(version), 16000, 0.5);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].start, expected[i].start) << "segment " << i;
+        EXPECT_EQ(got[i].end, expected[i].end) << "segment " << i;
+    }
+    // The routine alone, fed the reference probabilities, lands on the same segments.
+    const auto from_reference = vad::timestamps_from_probabilities(
+        vadtest::reference_probs(name, version), static_cast<std::int64_t>(audio.size()));
+    ASSERT_EQ(from_reference.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(from_reference[i].start, expected[i].start);
+        EXPECT_EQ(from_reference[i].end, expected[i].end);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SileroGolden,
+                         ::testing::Values(GoldenCase{"v6_2", "case_a"}, GoldenCase{"v6_2", "case_b"},
+                                           GoldenCase{"v5_1", "case_a"}, GoldenCase{"v5_1", "case_b"}),
+                         [](const auto& info) { return info.param.version + "_" + info.param.name; });
+
+TEST(SileroModel, StreamStateIsOwnedByTheCaller) {
+    // Two interleaved streams on one model give what each gives alone.
+    const auto model = vadtest::model("v6_2");
+    const auto a = vadtest::input_16k("case_a");
+    const auto b = vadtest::input_16k("case_b");
+    const auto alone_a = model->probabilities(a.data(), a.size());
+    const auto alone_b = model->probabilities(b.data(), b.size());
+    vad::SileroModel::State sa, sb;
+    for (std::size_t w = 0; w < 100; ++w) {
+        EXPECT_EQ(model->window_probability(a.data() + w * 512, sa), alone_a[w]) << "window " << w;
+        EXPECT_EQ(model->window_probability(b.data() + w * 512, sb), alone_b[w]) << "window " << w;
+    }
+}
+
+TEST(SileroModel, ConcurrentDetectionsOnOneModelAgreeWithSequentialOnes) {
+    const auto model = vadtest::model("v6_2");
+    const std::vector<std::vector<float>> inputs = {vadtest::input_16k("case_a"), vadtest::input_16k("case_b")};
+    std::vector<std::vector<float>> sequential;
+    for (const auto& in : inputs) sequential.push_back(model->probabilities(in.data(), in.size()));
+
+    constexpr int kThreads = 6, kRounds = 3;
+    std::vector<std::vector<std::vector<float>>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const auto& in = inputs[(t + r) % 2];
+                results[t].push_back(model->probabilities(in.data(), in.size()));
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t)
+        for (int r = 0; r < kRounds; ++r) EXPECT_EQ(results[t][r], sequential[(t + r) % 2]) << t << "/" << r;
+}
+
+TEST(SpeechTimestamps, MultiplesOf16kAreDecimatedAndScaledBack) {
+    // Every sample twice at 32 kHz: striding gives back the 16 kHz input exactly.
+    const auto audio = vadtest::input_16k("case_a");
+    std::vector<float> doubled;
+    for (float s : audio) doubled.insert(doubled.end(), {s, s});
+    const auto expected = vadtest::reference_timestamps("case_a", "v6_2");
+    const auto got = vad::get_speech_timestamps(doubled, *vadtest::model("v6_2"), 32000, 0.5);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].start, 2 * expected[i].start);
+        EXPECT_EQ(got[i].end, 2 * expected[i].end);
+    }
+}
+
+TEST(SpeechTimestamps, RatesTheNetworkCannotRunAreRejected) {
+    const std::vector<float> audio(16000, 0.0f);
+    for (int rate : {8000, 44100, 22050, 0, -16000})
+        EXPECT_THROW(vad::get_speech_timestamps(audio, *vadtest::model("v6_2"), rate, 0.5), std::invalid_argument)
+            << rate;
+}
+
+TEST(SpeechTimestamps, ShortOrSilentAudioHasNoSpeech) {
+    const auto& model = *vadtest::model("v6_2");
+    EXPECT_TRUE(vad::get_speech_timestamps({}, model, 16000, 0.5).empty());
+    EXPECT_TRUE(vad::get_speech_timestamps(std::vector<float>(100, 0.0f), model, 16000, 0.5).empty());
+    EXPECT_TRUE(vad::get_speech_timestamps(std::vector<float>(48000, 0.0f), model, 16000, 0.5).empty());
+}
+
+}  // namespace
