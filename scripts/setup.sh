@@ -13,9 +13,13 @@ packages=(
   libonnx-dev libprotobuf-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xdg-utils
   libgtest-dev googletest libbenchmark-dev
-  xvfb xauth chromium imagemagick
-  nodejs npm
+  xvfb xauth libx11-dev chromium imagemagick
 )
+# Node.js may come from elsewhere than Debian (its own packages bundle npm and
+# conflict with Debian's npm): Debian's are installed only when it is absent.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
