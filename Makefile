@@ -1,18 +1,20 @@
-# The two commands of the README: `make run` and `make test`.
+# The README's two commands. Each installs what is missing (scripts/setup.sh,
+# idempotent), configures and builds into build/, then runs the app or the tests.
 BUILD_DIR := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test setup build
-
-setup:
+define prepare
 	bash scripts/setup.sh
-
-build: setup
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+endef
 
-run: build
+.PHONY: run test
+
+run:
+	$(prepare)
 	./$(BUILD_DIR)/talvern
 
-test: build
+test:
+	$(prepare)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
