@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "proc/run_program.h"
+#include "talvern/delivery.h"
 #include "tests/support/harness.h"
 #include "tests/support/media_check.h"
+#include "tests/support/raw_multipart.h"
 
 namespace {
 
@@ -107,20 +109,36 @@ TEST_F(Delivery, ConvertFailures) {
 TEST_F(Delivery, MuxEndsWithTheVideo) {
     const std::string mov = video("clip.mov", 2.0);
     const std::string wav = tone("result.wav", 4.0);
-    for (const char* name : {"clip.MOV", ""}) {  // an empty name is stored as .mp4
-        SCOPED_TRACE(std::string("video named '") + name + "'");
-        const auto r = post("/api/mux-video", {harness::file_item("video", mov, name, "video/quicktime"),
-                                               harness::file_item("audio", wav, "result.wav")});
+    // clip.MOV keeps its suffix; an empty name (sent by hand: httplib's client
+    // drops filename="") is stored as .mp4.
+    const std::string body = raw_multipart::body({{"video", "", "video/quicktime", harness::read_bytes(mov)},
+                                                  {"audio", "result.wav", "audio/wav", harness::read_bytes(wav)}});
+    const httplib::Result answers[] = {
+        post("/api/mux-video", {harness::file_item("video", mov, "clip.MOV", "video/quicktime"),
+                                harness::file_item("audio", wav, "result.wav")}),
+        svc.client().Post("/api/mux-video", svc.auth(), body, raw_multipart::content_type().c_str()),
+    };
+    for (const auto& r : answers) {
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200) << r->body;
         EXPECT_EQ(r->get_header_value("Content-Type"), "video/mp4");
         const std::string out = saved(r, "out.mp4");
-        EXPECT_EQ(media_check::probe(out, "format=format_name").front().substr(0, 3), "mov");
-        EXPECT_EQ(media_check::probe(out, "stream=codec_type,codec_name,bit_rate"),
-                  (std::vector<std::string>{"video,mpeg4", "audio,aac,320000"}))
+        EXPECT_NE(media_check::probe(out, "format=format_name").front().find("mp4"), std::string::npos);
+        EXPECT_EQ(media_check::probe(out, "stream=codec_name,codec_type"),
+                  (std::vector<std::string>{"mpeg4,video", "aac,audio"}))
             << "picture copied, sound as AAC";
         EXPECT_NEAR(media_check::probe_duration(out), 2.0, 0.15);
     }
+}
+
+TEST(DeliveryCommands, ExactArgumentLists) {
+    EXPECT_EQ(talvern::mp3_command("in.wav", "in.wav.mp3"),
+              (std::vector<std::string>{"ffmpeg", "-y", "-i", "in.wav", "-codec:a", "libmp3lame", "-b:a", "320k",
+                                        "in.wav.mp3"}));
+    EXPECT_EQ(talvern::mux_command("v.MOV", "a.wav", "v.MOV_muxed.mp4"),
+              (std::vector<std::string>{"ffmpeg", "-y", "-i", "v.MOV", "-i", "a.wav", "-map", "0:v:0", "-map",
+                                        "1:a:0", "-c:v", "copy", "-c:a", "aac", "-b:a", "320k", "-shortest",
+                                        "v.MOV_muxed.mp4"}));
 }
 
 TEST_F(Delivery, MuxKeepsOnlyThePictureAndTheNewSound) {
@@ -194,7 +212,7 @@ TEST_F(DeliveryCli, ConvertAndMux) {
 
     proc::run_program({cli(), "mux", mov, wav, dir.file("out.mp4")});
     EXPECT_EQ(media_check::probe(dir.file("out.mp4"), "stream=codec_type,codec_name"),
-              (std::vector<std::string>{"video,mpeg4", "audio,aac"}));
+              (std::vector<std::string>{"mpeg4,video", "aac,audio"}));
     EXPECT_NE(proc::run_program_unchecked({cli(), "mux", wav, wav, dir.file("bad.mp4")}).exit_status, 0);
 }
 

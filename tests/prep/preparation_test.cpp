@@ -13,6 +13,7 @@
 #include "talvern/number_format.h"
 #include "tests/support/harness.h"
 #include "tests/support/media_check.h"
+#include "tests/support/raw_multipart.h"
 
 namespace {
 
@@ -121,14 +122,10 @@ TEST_F(Preparation, AnythingNotNamedAsVideoComesBackByteForByte) {
 
 TEST_F(Preparation, FilePartWithEmptyNamePassesThrough) {
     // httplib's client leaves out an empty filename, so the body is written by hand.
-    const std::string boundary = "----talvern-boundary-7f3a";
     const std::string payload = "not audio at all\r\n--\r\n";
-    const std::string body = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n"
-                             "Content-Type: audio/mpeg\r\n\r\n" +
-                             payload + "\r\n--" + boundary + "--\r\n";
-    const auto r = svc.client().Post("/api/prepare-audio", svc.auth(), body,
-                                     ("multipart/form-data; boundary=" + boundary).c_str());
+    const auto r = svc.client().Post("/api/prepare-audio", svc.auth(),
+                                     raw_multipart::body({{"file", "", "audio/mpeg", payload}}),
+                                     raw_multipart::content_type().c_str());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->get_header_value("Content-Type"), "audio/mpeg");
