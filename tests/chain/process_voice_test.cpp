@@ -69,13 +69,16 @@ std::vector<float> float_samples(const audio::AudioClip& clip) {
     return v;
 }
 
-double peak_dbfs_of(const std::string& path) {
+// The largest absolute sample of a decoded file, full scale 1.0.
+double peak_of(const std::string& path) {
     const audio::AudioClip clip = audio::AudioClip::decode(path);
     double peak = 0.0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(clip.sample_count()); ++i)
         peak = std::max(peak, std::fabs(clip.sample(i) / std::ldexp(1.0, 8 * clip.sample_width() - 1)));
-    return 20.0 * std::log10(peak);
+    return peak;
 }
+
+double peak_dbfs_of(const std::string& path) { return 20.0 * std::log10(peak_of(path)); }
 
 double loudness_of(const std::string& path) {
     const audio::AudioClip clip = audio::AudioClip::decode(path);
@@ -155,12 +158,12 @@ TEST(ProcessVoice, PeakModePutsTheLargestSampleAtTheTarget) {
         EXPECT_EQ(f.codec, "pcm_s24le");
         EXPECT_EQ(f.sample_rate, 48000);
         EXPECT_EQ(f.channels, 1);
-        // The staged files are 16-bit like the input, and writing truncates
-        // toward zero: the peak may sit up to one 16-bit step under the target,
-        // never above it.
-        const double peak = peak_dbfs_of(output);
-        EXPECT_LE(peak, target + 1e-6);
-        EXPECT_GE(peak, target + 20.0 * std::log10(1.0 - 2.0 / (32768.0 * std::pow(10.0, target / 20.0))));
+        // The post-gain brings the largest sample to 10^(target/20); the
+        // pre-limiter file is 16-bit like the input and truncates toward zero,
+        // so its peak is the 16-bit step just under the target. That lies under
+        // the limiter's ceiling, and the 24-bit output carries it unchanged.
+        const double expected = std::floor(std::pow(10.0, target / 20.0) * 32768.0) / 32768.0;
+        EXPECT_EQ(peak_of(output), expected);
         EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"take48.wav", "out.wav"}));
         fs::remove(output);
     }
