@@ -25,7 +25,8 @@ public:
     // (24-bit, 32-bit, float) 4 bytes; rate and channel count are the file's.
     // Damaged frames are skipped as FFmpeg's own tools skip them. A missing,
     // empty or non-audio file, or one without an audio stream or any decodable
-    // sample, throws. FFmpeg's log lines never reach the console.
+    // sample, throws; so does a playlist or concat list, since only the file
+    // itself is ever read. FFmpeg's log lines never reach the console.
     static AudioClip decode(const std::string& path);
 
     // A clip from interleaved signed little-endian integers.

@@ -53,6 +53,31 @@ void quiet_ffmpeg_once() {
     });
 }
 
+// Playlists and concat lists (HLS, ffconcat, ...) name further files or URLs.
+// An upload is decoded as the one file it is: such formats are refused by name
+// once probed, and any further open a demuxer asks for is refused as well.
+thread_local bool nested_open_refused = false;
+
+bool names_other_files(const AVInputFormat* fmt) {
+    static const char* const kListFormats[] = {"concat", "hls", "dash", "imf", "webm_dash_manifest",
+                                               "sdp", "rtsp", "rtp"};
+    std::string names = fmt->name;  // e.g. "mov,mp4,m4a,3gp,3g2,mj2"
+    std::size_t at = 0;
+    while (at <= names.size()) {
+        const std::size_t end = std::min(names.find(',', at), names.size());
+        const std::string one = names.substr(at, end - at);
+        for (const char* list : kListFormats)
+            if (one == list) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    nested_open_refused = true;
+    return AVERROR(EPERM);
+}
+
 std::string av_error_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(err, buf, sizeof buf);
@@ -220,6 +245,7 @@ void reserve_for(std::vector<std::uint8_t>& data, const AVFormatContext* fmt, co
 AudioClip AudioClip::decode(const std::string& path) {
     quiet_ffmpeg_once();
     last_ffmpeg_error.clear();
+    nested_open_refused = false;
     const std::string name = "'" + path + "'";
 
     std::error_code ec;
@@ -238,18 +264,31 @@ AudioClip AudioClip::decode(const std::string& path) {
         throw std::runtime_error("Cannot open " + name + ": " + av_error_text(err) + ".");
     std::unique_ptr<AVIOContext, IoCloser> io(io_raw);
 
+    // Probing with an empty name: only the content decides.
+    const AVInputFormat* input_format = nullptr;
+    int probe = av_probe_input_buffer2(io.get(), &input_format, "", nullptr, 0, 0);
+    if (probe < 0 || !input_format)
+        throw std::runtime_error("Cannot decode " + name +
+                                 ": it is not an audio or video file that FFmpeg recognises (" +
+                                 av_error_text(probe < 0 ? probe : AVERROR_INVALIDDATA) + ").");
+    const std::string names_files =
+        ": it is a list or playlist that names other files, and only self-contained audio or "
+        "video files are read.";
+    if (names_other_files(input_format)) throw std::runtime_error("Cannot decode " + name + names_files);
+
     AVFormatContext* fmt_raw = avformat_alloc_context();
     if (!fmt_raw) throw std::bad_alloc();
     fmt_raw->pb = io.get();
-    // Playlists and the like may name further files; never let them reach the network.
+    fmt_raw->io_open = refuse_nested_open;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    err = avformat_open_input(&fmt_raw, "", nullptr, &opts);
+    err = avformat_open_input(&fmt_raw, "", input_format, &opts);  // frees the context on failure
     av_dict_free(&opts);
-    if (err < 0)  // avformat_open_input frees the context on failure
-        throw std::runtime_error("Cannot decode " + name +
-                                 ": it is not an audio or video file that FFmpeg recognises (" +
-                                 av_error_text(err) + ").");
+    if (err < 0 && nested_open_refused) throw std::runtime_error("Cannot decode " + name + names_files);
+    if (err < 0)
+        throw std::runtime_error("Cannot decode " + name + ": it looks like " +
+                                 (input_format->long_name ? input_format->long_name : input_format->name) +
+                                 " but cannot be read (" + av_error_text(err) + ").");
     std::unique_ptr<AVFormatContext, FormatCloser> fmt(fmt_raw);
 
     err = avformat_find_stream_info(fmt.get(), nullptr);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -185,6 +186,29 @@ TEST_F(Decode, WhatCannotBeDecodedFailsWithAReason) {
         EXPECT_NE(message.find("'" + c.path + "'"), std::string::npos) << message;
         EXPECT_EQ(noise, "") << c.path;
     }
+}
+
+TEST_F(Decode, ListsNamingOtherFilesAreNotFollowed) {
+    // An uploaded concat list would otherwise make the decoder read whatever
+    // file it names, relative to the working directory.
+    const auto saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir_->path);
+    const std::vector<std::string> lists = {
+        "ffconcat version 1.0\nfile 'source.wav'\n",
+        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nsource.wav\n#EXT-X-ENDLIST\n",
+    };
+    for (const auto& text : lists) {
+        const std::string list = dir_->file("list.wav");
+        harness::write_bytes(list, text);
+        std::string message;
+        try {
+            AudioClip::decode(list);
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("names other files"), std::string::npos) << text << ": " << message;
+    }
+    std::filesystem::current_path(saved);
 }
 
 TEST_F(Decode, SeveralThreadsDecodeAtOnce) {
