@@ -75,20 +75,29 @@ Vector to_vector(const FloatTensor& t) {
     return Eigen::Map<const Vector>(t.values.data(), static_cast<Eigen::Index>(t.values.size()));
 }
 
-// Conv1d, kernel 3, zero padding 1 on each side, then ReLU; `in` is channels x time.
-Matrix conv_relu(const ConvLayer& layer, const Matrix& in) {
-    const Eigen::Index channels = in.rows(), t_in = in.cols();
+// Conv1d, kernel 3, zero padding 1 on each side, then ReLU, applied to `count`
+// independent inputs side by side: `in` is channels x (count * t_in), each
+// input's time steps contiguous, and each padded at its own edges.
+void conv_relu(const ConvLayer& layer, const Matrix& in, Eigen::Index count, Matrix& cols, Matrix& out) {
+    const Eigen::Index channels = in.rows(), t_in = in.cols() / count;
     const Eigen::Index t_out = (t_in + 2 - 3) / layer.stride + 1;
-    Matrix cols(channels * 3, t_out);
-    for (Eigen::Index t = 0; t < t_out; ++t)
-        for (Eigen::Index c = 0; c < channels; ++c)
+    cols.resize(channels * 3, count * t_out);
+    for (Eigen::Index n = 0; n < count; ++n)
+        for (Eigen::Index t = 0; t < t_out; ++t) {
+            float* col = cols.col(n * t_out + t).data();
             for (int k = 0; k < 3; ++k) {
                 const Eigen::Index j = t * layer.stride + k - 1;
-                cols(c * 3 + k, t) = (j >= 0 && j < t_in) ? in(c, j) : 0.0f;
+                if (j >= 0 && j < t_in) {
+                    const float* src = in.col(n * t_in + j).data();
+                    for (Eigen::Index c = 0; c < channels; ++c) col[c * 3 + k] = src[c];
+                } else {
+                    for (Eigen::Index c = 0; c < channels; ++c) col[c * 3 + k] = 0.0f;
+                }
             }
-    Matrix out = layer.weight * cols;
+        }
+    out.noalias() = layer.weight * cols;
     out.colwise() += layer.bias;
-    return out.cwiseMax(0.0f);
+    out = out.cwiseMax(0.0f);
 }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
@@ -153,53 +162,90 @@ std::shared_ptr<const SileroModel> SileroModel::load_onnx(const std::string& pat
     return std::make_shared<const SileroModel>(std::move(w));
 }
 
-float SileroModel::window_probability(const float* window, State& state) const {
-    // Context followed by the new window, reflect-padded on the right (the
-    // mirror excludes the edge sample: x[575 + k] = x[575 - k]).
-    float x[kPadded];
-    std::copy(state.context.begin(), state.context.end(), x);
-    std::copy(window, window + kWindow, x + kContext);
-    for (int k = 1; k <= kPad; ++k) x[kInput - 1 + k] = x[kInput - 1 - k];
-    std::copy(x + kInput - kContext, x + kInput, state.context.begin());
+// Working memory for a block of windows, reused from block to block.
+struct SileroModel::Scratch {
+    Matrix frames, spectrum, a, b, cols, gates;
+    Vector z;
+};
 
-    // STFT as a convolution with the stored basis, then the magnitude.
-    Eigen::Matrix<float, kFft, kFrames> frames;
-    for (int f = 0; f < kFrames; ++f) frames.col(f) = Eigen::Map<const Eigen::Matrix<float, kFft, 1>>(x + f * kHop);
-    const Matrix spectrum = w_->basis * frames;
-    Matrix features = (spectrum.topRows(kBins).array().square() + spectrum.bottomRows(kBins).array().square())
-                          .sqrt()
-                          .matrix();
+// Everything before the LSTM depends on the samples alone, so it runs for a
+// block of windows at once as matrix products: `inputs` holds `count` inputs of
+// 576 samples each, `stride` samples apart. Leaves in s.gates, per window, the
+// LSTM's input half W_ih * f + b_ih + b_hh (512 x count).
+void SileroModel::front(const float* inputs, std::size_t stride, std::ptrdiff_t count, Scratch& s) const {
+    // STFT frames of each input, reflect-padded on the right (the mirror
+    // excludes the edge sample: x[575 + k] = x[575 - k]).
+    s.frames.resize(kFft, kFrames * count);
+    for (Eigen::Index n = 0; n < count; ++n) {
+        const float* x = inputs + static_cast<std::size_t>(n) * stride;
+        for (int f = 0; f < kFrames; ++f) {
+            float* dst = s.frames.col(n * kFrames + f).data();
+            for (int i = 0; i < kFft; ++i) {
+                const int at = f * kHop + i;
+                dst[i] = at < kInput ? x[at] : x[2 * (kInput - 1) - at];
+            }
+        }
+    }
+    // The STFT as a convolution with the stored basis, then the magnitude.
+    s.spectrum.noalias() = w_->basis * s.frames;
+    s.a = (s.spectrum.topRows(kBins).array().square() + s.spectrum.bottomRows(kBins).array().square()).sqrt();
 
-    for (const auto& layer : w_->encoder) features = conv_relu(layer, features);
+    conv_relu(w_->encoder[0], s.a, count, s.cols, s.b);
+    conv_relu(w_->encoder[1], s.b, count, s.cols, s.a);
+    conv_relu(w_->encoder[2], s.a, count, s.cols, s.b);
+    conv_relu(w_->encoder[3], s.b, count, s.cols, s.a);  // 128 x count features
 
-    // One LSTM step; gate rows in PyTorch order i, f, g, o.
+    s.gates.noalias() = w_->w_ih * s.a;
+    s.gates.colwise() += w_->lstm_bias;
+}
+
+// One LSTM step (gate rows in PyTorch order i, f, g, o) and the head: ReLU, a
+// 1x1 convolution to one channel, sigmoid.
+float SileroModel::step(const float* input_gates, State& state, Scratch& s) const {
     Eigen::Map<Eigen::VectorXf> h(state.h.data(), kHidden), c(state.c.data(), kHidden);
-    const Vector z = w_->w_ih * features.col(0) + w_->w_hh * h + w_->lstm_bias;
+    s.z.noalias() = w_->w_hh * h;
+    s.z += Eigen::Map<const Vector>(input_gates, 4 * kHidden);
     for (int k = 0; k < kHidden; ++k) {
-        const float i_gate = sigmoid(z[k]);
-        const float f_gate = sigmoid(z[kHidden + k]);
-        const float g_gate = std::tanh(z[2 * kHidden + k]);
-        const float o_gate = sigmoid(z[3 * kHidden + k]);
+        const float i_gate = sigmoid(s.z[k]);
+        const float f_gate = sigmoid(s.z[kHidden + k]);
+        const float g_gate = std::tanh(s.z[2 * kHidden + k]);
+        const float o_gate = sigmoid(s.z[3 * kHidden + k]);
         c[k] = f_gate * c[k] + i_gate * g_gate;
         h[k] = o_gate * std::tanh(c[k]);
     }
-
-    // Head: ReLU, a 1x1 convolution to one channel, sigmoid.
     return sigmoid(w_->head_bias + w_->head_weight.dot(h.cwiseMax(0.0f)));
 }
 
+float SileroModel::window_probability(const float* window, State& state) const {
+    float x[kInput];
+    std::copy(state.context.begin(), state.context.end(), x);
+    std::copy(window, window + kWindow, x + kContext);
+    std::copy(x + kInput - kContext, x + kInput, state.context.begin());
+    Scratch s;
+    front(x, kInput, 1, s);
+    return step(s.gates.data(), state, s);
+}
+
 std::vector<float> SileroModel::probabilities(const float* audio, std::size_t n) const {
-    std::vector<float> probs;
-    probs.reserve((n + kWindow - 1) / kWindow);
+    const std::size_t windows = (n + kWindow - 1) / kWindow;
+    std::vector<float> probs(windows);
+    // Window w sees samples w*512-64 .. w*512+511 of the audio with 64 zeros in
+    // front and zeros after its end: the context carried over is exactly the
+    // previous window's last 64 samples.
+    constexpr std::size_t kBlock = 32;  // windows per matrix product
+    std::vector<float> padded(kContext + kBlock * kWindow);
     State state;
-    float last[kWindow];
-    for (std::size_t start = 0; start < n; start += kWindow) {
-        const float* window = audio + start;
-        if (n - start < static_cast<std::size_t>(kWindow)) {
-            std::fill(std::copy(audio + start, audio + n, last), last + kWindow, 0.0f);
-            window = last;
+    Scratch s;
+    for (std::size_t first = 0; first < windows; first += kBlock) {
+        const std::size_t count = std::min(kBlock, windows - first);
+        const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(first * kWindow) - kContext;
+        for (std::size_t i = 0; i < kContext + count * kWindow; ++i) {
+            const std::ptrdiff_t at = from + static_cast<std::ptrdiff_t>(i);
+            padded[i] = (at >= 0 && static_cast<std::size_t>(at) < n) ? audio[at] : 0.0f;
         }
-        probs.push_back(window_probability(window, state));
+        front(padded.data(), kWindow, static_cast<Eigen::Index>(count), s);
+        for (std::size_t j = 0; j < count; ++j)
+            probs[first + j] = step(s.gates.col(static_cast<Eigen::Index>(j)).data(), state, s);
     }
     return probs;
 }

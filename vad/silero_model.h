@@ -46,6 +46,10 @@ public:
     ~SileroModel();
 
 private:
+    struct Scratch;
+    void front(const float* inputs, std::size_t stride, std::ptrdiff_t count, Scratch& s) const;
+    float step(const float* input_gates, State& state, Scratch& s) const;
+
     std::unique_ptr<const Weights> w_;
 };
 

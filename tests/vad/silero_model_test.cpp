@@ -57,17 +57,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, SileroGolden,
                          [](const auto& info) { return info.param.version + "_" + info.param.name; });
 
 TEST(SileroModel, StreamStateIsOwnedByTheCaller) {
-    // Two interleaved streams on one model give what each gives alone.
+    // Two interleaved streams on one model give what each gives alone, and the
+    // whole-clip path (which runs windows in blocks) agrees with window-by-window calls.
     const auto model = vadtest::model("v6_2");
     const auto a = vadtest::input_16k("case_a");
     const auto b = vadtest::input_16k("case_b");
-    const auto alone_a = model->probabilities(a.data(), a.size());
-    const auto alone_b = model->probabilities(b.data(), b.size());
+    constexpr std::size_t kWindows = 100;
+    std::vector<float> alone_a, alone_b;
+    vad::SileroModel::State state;
+    for (std::size_t w = 0; w < kWindows; ++w) alone_a.push_back(model->window_probability(a.data() + w * 512, state));
+    state = {};
+    for (std::size_t w = 0; w < kWindows; ++w) alone_b.push_back(model->window_probability(b.data() + w * 512, state));
+
     vad::SileroModel::State sa, sb;
-    for (std::size_t w = 0; w < 100; ++w) {
+    for (std::size_t w = 0; w < kWindows; ++w) {
         EXPECT_EQ(model->window_probability(a.data() + w * 512, sa), alone_a[w]) << "window " << w;
         EXPECT_EQ(model->window_probability(b.data() + w * 512, sb), alone_b[w]) << "window " << w;
     }
+    const auto whole = model->probabilities(a.data(), kWindows * 512);
+    ASSERT_EQ(whole.size(), kWindows);
+    for (std::size_t w = 0; w < kWindows; ++w) EXPECT_NEAR(whole[w], alone_a[w], 1e-6) << "window " << w;
 }
 
 TEST(SileroModel, ConcurrentDetectionsOnOneModelAgreeWithSequentialOnes) {
