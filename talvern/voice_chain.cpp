@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,13 +110,21 @@ VoiceResult Talvern::process_voice(const std::string& input_path, const std::str
     // Arrays become clips again in the input's format; an empty clip carries
     // it, so the decoded samples need not be kept once they are in `data`.
     const audio::AudioClip reference = audio::AudioClip::from_raw({}, frame_rate, audio.sample_width(), channels);
-    SampleArray data = _segment_to_float_array(audio, true);
 
     report("Определение речи (VAD)…");
-    const SpeechMask speech_mask = _regions_to_mask(_detect_speech(audio), n, frame_rate);
+    // The float view of the samples does not depend on the speech regions, so
+    // it is made while the detector runs on a thread of its own.
+    auto detection = std::async(std::launch::async, [&] { return _detect_speech(audio); });
+    SampleArray data = _segment_to_float_array(audio, true);
+    const SpeechMask speech_mask = _regions_to_mask(detection.get(), n, frame_rate);
     audio = audio::AudioClip();
 
     report("Анализ шумового пола…");
+    // The speech loudness is measured alongside the noise floor: the two read
+    // disjoint frames of the same array.
+    auto speech_loudness = std::async(std::launch::async, [&] {
+        return _measure_array_loudness(_masked(data, speech_mask), frame_rate, channels);
+    });
     double noise_floor_db = 0.0;
     {
         SpeechMask non_speech_mask(speech_mask.size());
@@ -125,7 +134,7 @@ VoiceResult Talvern::process_voice(const std::string& input_path, const std::str
     }
 
     report("Предварительная нормализация (gain staging)…");
-    const double pre_lufs = _measure_array_loudness(_masked(data, speech_mask), frame_rate, channels);
+    const double pre_lufs = speech_loudness.get();
     const double pre_gain_db = std::isfinite(pre_lufs) ? _STAGING_LUFS - pre_lufs : 0.0;
     // The gain comes from the speech alone but applies to the whole signal.
     apply_gain(data, pre_gain_db);  // `data` is now the staged signal
