@@ -89,9 +89,11 @@ TEST(EngineConstruction, MissingEmptyOrWrongModelDirectoryFailsWithAClearMessage
 
 TEST(SpeechCommand, PrintsTheRegionsAsJson) {
     const auto out = proc::run_program_unchecked(
-        {std::string(TALVERN_BINARY_DIR) + "/talvern-cli", "speech", harness::data_path("vad/case_b/audio.wav")});
+        {std::string(TALVERN_BINARY_DIR) + "/talvern-cli", "speech", harness::data_path("vad/case_a/audio.wav")});
     EXPECT_EQ(out.exit_status, 0) << out.err;
-    EXPECT_EQ(out.out, "[{\"start_ms\":0,\"end_ms\":2174},{\"start_ms\":2946,\"end_ms\":5000}]\n");
+    EXPECT_EQ(out.out,
+              "[{\"start_ms\":386,\"end_ms\":3102},{\"start_ms\":4194,\"end_ms\":5950},"
+              "{\"start_ms\":6530,\"end_ms\":7134}]\n");
 
     harness::ScratchDir dir;
     harness::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono", "-t", "1", dir.file("silence.wav")});

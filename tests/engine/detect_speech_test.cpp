@@ -62,7 +62,10 @@ TEST(DetectSpeech, GoldenClipsGiveTheDetectorsRegionsInMilliseconds) {
     const std::vector<Case> cases = {
         // 16 kHz mono: the conversions change nothing.
         {"vad/case_a/audio.wav", {{386, 3102}, {4194, 5950}, {6530, 7134}}},
-        // 44.1 kHz stereo: mixed to mono, then resampled to 16 kHz.
+        // 44.1 kHz stereo: mixed to mono, then resampled to 16 kHz. The expected
+        // regions are those of libswresample's default filter; the first window
+        // is then only 0.0013 above the threshold, so a resampler that moves it
+        // below (the SoX engine does) reports the first start at 2 ms, not 0.
         {"vad/case_b/audio.wav", {{0, 2174}, {2946, 5000}}},
     };
     for (const auto& c : cases) {
