@@ -78,3 +78,17 @@ TEST(WindowMode, StartupErrorShowsOnTheLoadingPageAndTheWindowStaysOpen) {
     EXPECT_GT(error_coloured_pixels(out.file("app.png")), 100) << "the error is not on the loading page";
     fs::copy_file(out.file("app.png"), BINARY_DIR + "/window_loading_error.png", fs::copy_options::overwrite_existing);
 }
+
+// The page bridge: a page of the service calls native operations and gets
+// their results (or a failure's text); a page of any other origin is refused.
+TEST(WindowMode, BridgeServesTheApplicationPageOnly) {
+    if (!have_virtual_display()) GTEST_SKIP() << "xvfb-run is not installed";
+    harness::Child probe({"/usr/bin/xvfb-run", "-a", BINARY_DIR + "/talvern_test_bridge_probe"});
+    ASSERT_EQ(probe.wait_exit(120), std::optional<int>(0)) << probe.output();
+    const std::string out = probe.output();
+    EXPECT_NE(out.find("REPORT {\"has_api\":true,\"echo\":{\"args\":[\"a\",2,{\"k\":[1]}],\"operation\":\"echo\"},"
+                       "\"fail\":\"refused on purpose\"}\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("REPORT {\"other\":\"The bridge serves only the application page\"}\n"), std::string::npos) << out;
+}
