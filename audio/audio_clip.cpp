@@ -119,11 +119,16 @@ AudioClip AudioClip::to_mono() const {
         using T = decltype(t);
         const std::uint8_t* in = data_.data();
         std::uint8_t* o = out.data_.data();
+        // The mean rounded to the nearest integer, halves up: floor((2 sum + n) / 2n).
+        // For two channels this is exactly what FFmpeg's `pan=mono|c0=0.5*c0+0.5*c1`
+        // gives in 16-bit integers. The result lies within the range of T.
+        const std::int64_t n2 = 2 * static_cast<std::int64_t>(channels_);
         for (std::size_t f = 0; f < frames; ++f, o += sizeof(T)) {
             std::int64_t sum = 0;
             for (int c = 0; c < channels_; ++c, in += sizeof(T)) sum += load<T>(in);
-            // The mean lies within the range of T; division truncates toward zero.
-            store<T>(o, static_cast<T>(sum / channels_));
+            const std::int64_t num = 2 * sum + channels_;
+            const std::int64_t q = num / n2 - ((num % n2) < 0 ? 1 : 0);  // floor division
+            store<T>(o, static_cast<T>(q));
         }
     });
     return out;

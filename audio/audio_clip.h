@@ -52,11 +52,12 @@ public:
     // The raw little-endian bytes, sample_count() x sample_width() of them.
     const std::vector<std::uint8_t>& raw() const { return data_; }
 
-    // One channel: the mean of the channels (truncated toward zero), same rate,
-    // width and length.
+    // One channel: the mean of the channels (rounded to nearest, halves up),
+    // same rate, width and length.
     AudioClip to_mono() const;
-    // Another frame rate with a proper resampler (libswresample), same width and
-    // channels; round(frames x new rate / old rate) frames, aligned in time.
+    // Another frame rate with a proper resampler (libswresample, default
+    // options), same width and channels; round(frames x new rate / old rate)
+    // frames, aligned in time.
     AudioClip with_frame_rate(int frame_rate) const;
     // The frames from start_ms up to end_ms. Millisecond positions map to frame
     // floor(ms x rate / 1000), clamped to the clip, so adjacent slices join

@@ -1,5 +1,7 @@
-// Frame-rate conversion with libswresample (the SoX resampler where FFmpeg was
-// built with it, libswresample's own windowed-sinc filter otherwise).
+// Frame-rate conversion with libswresample's windowed-sinc filter, with its
+// default options: the same samples as FFmpeg's own `aresample` gives for the
+// clip's sample format, which is what the speech detector's reference data
+// was made with.
 //
 // The result has exactly round(frames x new rate / old rate) frames, aligned
 // with the original in time, so the clip keeps its duration.
@@ -15,7 +17,6 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -31,24 +32,12 @@ std::unique_ptr<SwrContext, SwrFree> make_resampler(int channels, AVSampleFormat
                                                     int out_rate) {
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, channels);
-    // Try the SoX engine first; fall back to libswresample's own filter.
-    for (const bool soxr : {true, false}) {
-        SwrContext* s = nullptr;
-        int err = swr_alloc_set_opts2(&s, &layout, fmt, out_rate, &layout, fmt, in_rate, 0, nullptr);
-        if (err >= 0) {
-            // Filter in float whatever the width: 16-bit filtering would add
-            // its own rounding noise, and floats keep 24 bits of a 4-byte clip.
-            av_opt_set_sample_fmt(s, "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0);
-            if (soxr) err = av_opt_set_int(s, "resampler", SWR_ENGINE_SOXR, 0);
-        }
-        if (err >= 0) err = swr_init(s);
-        if (err >= 0) {
-            av_channel_layout_uninit(&layout);
-            return std::unique_ptr<SwrContext, SwrFree>(s);
-        }
-        swr_free(&s);
-    }
+    SwrContext* s = nullptr;
+    int err = swr_alloc_set_opts2(&s, &layout, fmt, out_rate, &layout, fmt, in_rate, 0, nullptr);
+    if (err >= 0) err = swr_init(s);
     av_channel_layout_uninit(&layout);
+    if (err >= 0) return std::unique_ptr<SwrContext, SwrFree>(s);
+    swr_free(&s);
     throw std::runtime_error("Cannot set up a resampler from " + std::to_string(in_rate) + " Hz to " +
                              std::to_string(out_rate) + " Hz for " + std::to_string(channels) +
                              " channels.");

@@ -94,16 +94,16 @@ TEST(AudioClip, ConcatenationKeepsOrderAndRefusesMixedFormats) {
     EXPECT_EQ(a.concat(AudioClip()).samples(), a.samples());
 }
 
-TEST(AudioClip, MonoIsTheMeanOfTheChannels) {
+TEST(AudioClip, MonoIsTheMeanOfTheChannelsRoundedHalfUp) {
     const AudioClip stereo = clip_of({100, 301, -100, -301, -32768, 32767, -32768, -32768}, 22050, 2, 2);
     const AudioClip mono = stereo.to_mono();
     EXPECT_EQ(mono.channels(), 1);
     EXPECT_EQ(mono.frame_rate(), 22050);
     EXPECT_EQ(mono.sample_width(), 2);
-    EXPECT_EQ(mono.samples(), (std::vector<std::int32_t>{200, -200, 0, -32768}));
+    EXPECT_EQ(mono.samples(), (std::vector<std::int32_t>{201, -200, 0, -32768}));
 
     const AudioClip three = clip_of({-128, -128, -128, 127, 127, 126}, 8000, 1, 3);
-    EXPECT_EQ(three.to_mono().samples(), (std::vector<std::int32_t>{-128, 126}));
+    EXPECT_EQ(three.to_mono().samples(), (std::vector<std::int32_t>{-128, 127}));
 
     const AudioClip wide = clip_of({2147483647, 2147483647, -2147483647 - 1, -2147483647 - 1}, 8000, 4, 2);
     EXPECT_EQ(wide.to_mono().samples(), (std::vector<std::int32_t>{2147483647, -2147483647 - 1}));

@@ -3,12 +3,14 @@
 #include "audio/audio_clip.h"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "tests/audio/test_signals.h"
+#include "tests/support/harness.h"
 
 using audio::AudioClip;
 
@@ -86,4 +88,21 @@ TEST(Resample, RemovesWhatTheNewRateCannotHold) {
     // ...while 5 kHz passes unchanged in level (a sine's RMS is 3 dB below its peak).
     const AudioClip pass = test_signals::sine_clip(5000, -1, 1.0, 48000, 1, 2).with_frame_rate(16000);
     EXPECT_NEAR(rms_db(pass, 200), -4.01, 0.1);
+}
+
+TEST(Resample, MonoAt16kHzIsTheSpeechDetectorsReferenceInput) {
+    // The detector's reference input for this 44.1 kHz stereo clip was made by
+    // FFmpeg: the channels mixed in 16-bit integers, then resampled with
+    // libswresample's defaults. The clip's own conversions must agree sample
+    // for sample, since the detector's decisions sit close to its thresholds.
+    const AudioClip clip = AudioClip::decode(harness::data_path("vad/case_b/audio.wav"));
+    const AudioClip converted = clip.to_mono().with_frame_rate(16000);
+    const std::string bytes = harness::read_bytes(harness::data_path("vad/case_b/input_16k.f32"));
+    std::vector<float> expected(bytes.size() / 4);
+    std::memcpy(expected.data(), bytes.data(), expected.size() * 4);
+    ASSERT_EQ(converted.frame_count(), static_cast<std::int64_t>(expected.size()));
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        differing += converted.sample(i) / 32768.0f != expected[i];
+    EXPECT_EQ(differing, 0u);
 }
