@@ -376,8 +376,17 @@ AudioClip AudioClip::decode(const std::string& path) {
                           : decode_errors > 0          ? av_error_text(last_error)
                           : read_status != AVERROR_EOF ? av_error_text(read_status)
                                                        : "";
-        if (why.empty())
-            throw std::runtime_error("Cannot decode " + name + ": its audio stream holds no samples.");
+        if (why.empty()) {
+            // A well-formed stream that simply holds no frames (a WAV without
+            // sample frames, say) is an empty clip in the stream's own format.
+            const int channels = dec->ch_layout.nb_channels;
+            if (channels < 1 || dec->sample_rate < 1)
+                throw std::runtime_error("Cannot decode " + name + ": its audio stream holds no samples.");
+            clip.sample_width_ = width_for(dec->sample_fmt, dec->bits_per_raw_sample);
+            clip.frame_rate_ = dec->sample_rate;
+            clip.channels_ = channels;
+            return clip;
+        }
         throw std::runtime_error("Cannot decode " + name + ": no audio could be decoded (" + why +
                                  ").");
     }

@@ -162,9 +162,6 @@ TEST_F(Decode, WhatCannotBeDecodedFailsWithAReason) {
     harness::write_bytes(text, "This is a note about the recording, not the recording itself.\n");
     const std::string empty = dir_->file("empty.wav");
     harness::write_bytes(empty, "");
-    // A WAV header cut off before any sample.
-    const std::string header_only = dir_->file("header_only.wav");
-    harness::write_bytes(header_only, harness::read_bytes(dir_->file("source.wav")).substr(0, 44));
 
     struct Case {
         std::string path;
@@ -172,7 +169,7 @@ TEST_F(Decode, WhatCannotBeDecodedFailsWithAReason) {
     };
     for (const Case& c : {Case{no_audio, "has no audio stream"}, Case{garbage, "not an audio or video file"},
                           Case{text, "not an audio or video file"}, Case{empty, "is empty"},
-                          Case{header_only, "holds no samples"}, Case{dir_->file("missing.wav"), "does not exist"},
+                          Case{dir_->file("missing.wav"), "does not exist"},
                           Case{dir_->path, "is a directory"}}) {
         std::string message;
         const std::string noise = stderr_of([&] {
@@ -186,6 +183,27 @@ TEST_F(Decode, WhatCannotBeDecodedFailsWithAReason) {
         EXPECT_NE(message.find("'" + c.path + "'"), std::string::npos) << message;
         EXPECT_EQ(noise, "") << c.path;
     }
+}
+
+TEST_F(Decode, AWavWithoutSampleFramesIsAnEmptyClipInItsOwnFormat) {
+    // One written with a zero-length data chunk, and one whose data was cut off after the header.
+    const std::string zero_frames = dir_->file("zero_frames.wav");
+    AudioClip::from_raw({}, 44100, 4, 2).export_wav(zero_frames);
+    const std::string header_only = dir_->file("header_only.wav");
+    harness::write_bytes(header_only, harness::read_bytes(dir_->file("source.wav")).substr(0, 44));
+
+    const AudioClip a = AudioClip::decode(zero_frames);
+    EXPECT_EQ(a.frame_count(), 0);
+    EXPECT_EQ(a.duration_ms(), 0);
+    EXPECT_EQ(a.frame_rate(), 44100);
+    EXPECT_EQ(a.sample_width(), 4);
+    EXPECT_EQ(a.channels(), 2);
+
+    const AudioClip b = AudioClip::decode(header_only);
+    EXPECT_EQ(b.frame_count(), 0);
+    EXPECT_EQ(b.frame_rate(), 44100);
+    EXPECT_EQ(b.sample_width(), 2);
+    EXPECT_EQ(b.channels(), 2);
 }
 
 TEST_F(Decode, ListsNamingOtherFilesAreNotFollowed) {
