@@ -2,6 +2,7 @@
 // the voice chain on a worker thread of its own.
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
