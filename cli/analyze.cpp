@@ -13,7 +13,7 @@ int run(const std::vector<std::string>& args) {
     if (opts.positional.size() != 1) throw cli::UsageError("expected one input file");
     const talvern::Talvern engine;
     const talvern::VoiceAnalysis a = engine.analyze_voice(opts.positional[0]);
-    std::cout << nlohmann::json{{"nr_amount", a.nr_amount},
+    std::cout << nlohmann::ordered_json{{"nr_amount", a.nr_amount},
                                 {"comp_amount", a.comp_amount},
                                 {"eq_amount", a.eq_amount}}
                      .dump()

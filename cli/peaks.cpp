@@ -20,7 +20,7 @@ int run(const std::vector<std::string>& args) {
         buckets = static_cast<int>(v);
     }
     const talvern::WaveformPeaks w = talvern::Talvern::compute_waveform_peaks(opts.positional[0], buckets);
-    std::cout << nlohmann::json{{"peaks", w.peaks}, {"duration_ms", w.duration_ms}}.dump() << "\n";
+    std::cout << nlohmann::ordered_json{{"peaks", w.peaks}, {"duration_ms", w.duration_ms}}.dump() << "\n";
     return 0;
 }
 

@@ -53,7 +53,7 @@ std::string random_uuid4_hex() {
 
 void job_status(const httplib::Request& req, httplib::Response& res) {
     const std::string job_id = req.matches[1];
-    nlohmann::json body;
+    nlohmann::ordered_json body;
     {
         std::lock_guard<std::mutex> lock(JOBS_LOCK);
         const auto it = JOBS.find(job_id);
@@ -65,7 +65,7 @@ void job_status(const httplib::Request& req, httplib::Response& res) {
             body = {{"status", job.status},
                     {"stage", job.stage},
                     {"elapsed", wall_clock_seconds() - job.started},
-                    {"error", job.error ? nlohmann::json(*job.error) : nlohmann::json(nullptr)}};
+                    {"error", job.error ? nlohmann::ordered_json(*job.error) : nlohmann::ordered_json(nullptr)}};
         }
     }
     if (body.is_null())

@@ -7,13 +7,13 @@
 namespace service {
 
 void send_error(httplib::Response& res, int status, const std::string& message) {
-    send_json(res, nlohmann::json{{"error", message}}, status);
+    send_json(res, nlohmann::ordered_json{{"error", message}}, status);
 }
 
-void send_json(httplib::Response& res, const nlohmann::json& body, int status) {
+void send_json(httplib::Response& res, const nlohmann::ordered_json& body, int status) {
     res.status = status;
     // Invalid UTF-8 in a failure text must not turn an answer into an exception.
-    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+    res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                     "application/json");
 }
 
