@@ -37,13 +37,10 @@ void convert_audio(const httplib::Request& req, httplib::Response& res,
     }
     // Any other text, "WAV" and "" included, asks for MP3.
     const std::string output = files.add(input + ".mp3");
-    try {
+    answer_or_fail(res, "during audio conversion", [&] {
         talvern::encode_mp3(input, output);
         res.set_content(read_file(output), "audio/mpeg");
-    } catch (const std::exception& e) {
-        print_failure("during audio conversion", e.what());
-        send_error(res, 500, e.what());
-    }
+    });
 }
 
 void mux_video(const httplib::Request& req, httplib::Response& res,
@@ -63,13 +60,10 @@ void mux_video(const httplib::Request& req, httplib::Response& res,
     const std::string video_path = files.add(video->path);
     const std::string audio_path = files.add(audio->path);
     const std::string output = files.add(video_path + "_muxed.mp4");
-    try {
+    answer_or_fail(res, "muxing video", [&] {
         talvern::mux_video(video_path, audio_path, output);
         res.set_content(read_file(output), "video/mp4");
-    } catch (const std::exception& e) {
-        print_failure("muxing video", e.what());
-        send_error(res, 500, e.what());
-    }
+    });
 }
 
 void select_folder(const httplib::Request&, httplib::Response& res) {

@@ -58,13 +58,10 @@ void prepare_audio(const httplib::Request& req, httplib::Response& res,
         return;
     }
     const std::string output = files.add(input + "_extracted.wav");
-    try {
+    answer_or_fail(res, "extracting audio from video", [&] {
         talvern::Talvern::extract_audio(input, output);
         res.set_content(read_file(output), "audio/wav");
-    } catch (const std::exception& e) {
-        print_failure("extracting audio from video", e.what());
-        send_error(res, 500, e.what());
-    }
+    });
 }
 
 void waveform_peaks(const httplib::Request& req, httplib::Response& res,
@@ -75,13 +72,10 @@ void waveform_peaks(const httplib::Request& req, httplib::Response& res,
 
     ScopedFiles files;
     const std::string input = files.add(file->path);
-    try {
+    answer_or_fail(res, "computing waveform peaks", [&] {
         const talvern::WaveformPeaks w = talvern::Talvern::compute_waveform_peaks(input);
         send_json(res, {{"peaks", w.peaks}, {"duration_ms", w.duration_ms}});
-    } catch (const std::exception& e) {
-        print_failure("computing waveform peaks", e.what());
-        send_error(res, 500, e.what());
-    }
+    });
 }
 
 void trim_audio(const httplib::Request& req, httplib::Response& res,
@@ -104,7 +98,7 @@ void trim_audio(const httplib::Request& req, httplib::Response& res,
     // The cut is written beside the upload and deleted on every path, a failed
     // write or read included.
     const std::string output = files.add(input + "_trimmed.wav");
-    try {
+    answer_or_fail(res, "trimming audio", [&] {
         const audio::AudioClip clip = audio::AudioClip::decode(input);
         // The range is judged only once the file has decoded.
         if (*end_ms <= *start_ms || *start_ms < 0) return send_error(res, 400, "Invalid trim range");
@@ -113,10 +107,7 @@ void trim_audio(const httplib::Request& req, httplib::Response& res,
         const double start = std::min(*start_ms, end);  // a start past the end gives an empty cut
         clip.slice_ms(static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)).export_wav(output);
         res.set_content(read_file(output), "audio/wav");
-    } catch (const std::exception& e) {
-        print_failure("trimming audio", e.what());
-        send_error(res, 500, e.what());
-    }
+    });
 }
 
 void analyze_voice(const httplib::Request& req, httplib::Response& res,
@@ -127,16 +118,13 @@ void analyze_voice(const httplib::Request& req, httplib::Response& res,
 
     ScopedFiles files;
     const std::string input = files.add(file->path);
-    try {
+    answer_or_fail(res, "during voice analysis", [&] {
         if (!processor) throw std::runtime_error("The voice processing engine is not ready");
         const talvern::VoiceAnalysis a = processor->analyze_voice(input);
         send_json(res, {{"nr_amount", a.nr_amount},
                         {"comp_amount", a.comp_amount},
                         {"eq_amount", a.eq_amount}});
-    } catch (const std::exception& e) {
-        print_failure("during voice analysis", e.what());
-        send_error(res, 500, e.what());
-    }
+    });
 }
 
 RouteRegistration routes([](httplib::Server& s) {
