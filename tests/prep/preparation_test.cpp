@@ -29,12 +29,7 @@ protected:
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
 
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> names;
-        for (const auto& n : svc.temp_files())
-            if (n.rfind("talvern-test-", 0) != 0) names.push_back(n);
-        return names;
-    }
+    std::vector<std::string> leftovers() const { return svc.temp_files(); }
 
     httplib::Result post(const std::string& path, const httplib::MultipartFormDataItems& items) const {
         return svc.client().Post(path.c_str(), svc.auth(), items);

@@ -98,7 +98,11 @@ httplib::Headers Service::auth() const { return {{"X-App-Token", token}}; }
 
 std::vector<std::string> Service::temp_files() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(temp_dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(temp_dir)) {
+        std::string name = e.path().filename().string();
+        // The tests' own scratch directories live here too; they are not uploads.
+        if (name.rfind("talvern-test-", 0) != 0) names.push_back(std::move(name));
+    }
     return names;
 }
 

@@ -33,7 +33,7 @@ struct Service {
     std::string temp_dir;  // TMPDIR of the test process
     httplib::Client client() const;  // talks to the service, no token set
     httplib::Headers auth() const;   // {"X-App-Token": token}
-    std::vector<std::string> temp_files() const;  // what lies in temp_dir now
+    std::vector<std::string> temp_files() const;  // what lies in temp_dir now, scratch dirs aside
 };
 const Service& service(bool engine = true);
 
