@@ -11,6 +11,7 @@
 
 #include "audio/large_buffer.h"
 #include "audio/loudness_meter.h"
+#include "talvern/sample_convert.h"
 #include "talvern/talvern.h"
 
 namespace talvern {
@@ -18,17 +19,6 @@ namespace talvern {
 namespace {
 
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
-
-// Calls fn with a zero of the integer type of the given width, so the sample
-// loops are compiled once per width instead of switching per sample.
-template <typename Fn>
-decltype(auto) with_int_type(int width, Fn&& fn) {
-    switch (width) {
-        case 1: return fn(std::int8_t{});
-        case 4: return fn(std::int32_t{});
-        default: return fn(std::int16_t{});
-    }
-}
 
 std::string shape_text(const SampleArray& a) {
     std::string s = "(";
@@ -59,7 +49,7 @@ void feed_clip(audio::LoudnessMeter& meter, const audio::AudioClip& clip) {
             for (std::size_t i = 0; i < n; ++i, p += sizeof(T)) {
                 T v;
                 std::memcpy(&v, p, sizeof v);
-                buf[i] = static_cast<float>(v) * scale;
+                buf[i] = sample_to_float(v, scale);
             }
             meter.add(buf.data(), n / static_cast<std::size_t>(clip.channels()));
         }
@@ -77,8 +67,6 @@ int integer_width(int sample_width) {
 SampleArray segment_to_float_array(const audio::AudioClip& segment, bool channels_first) {
     const std::size_t channels = static_cast<std::size_t>(segment.channels());
     const std::size_t frames = static_cast<std::size_t>(segment.frame_count());
-    // Dividing by a power of two and multiplying by its reciprocal give the
-    // same float; the integer's own rounding to 24 bits happens in the cast.
     const float scale = static_cast<float>(1.0 / full_scale(segment.sample_width()));
     std::vector<float> values;
     audio::reserve_large(values, frames * channels);
@@ -91,7 +79,7 @@ SampleArray segment_to_float_array(const audio::AudioClip& segment, bool channel
             for (std::size_t c = 0; c < channels; ++c, p += sizeof(T)) {
                 T v;
                 std::memcpy(&v, p, sizeof v);
-                values[transpose ? c * frames + f : f * channels + c] = static_cast<float>(v) * scale;
+                values[transpose ? c * frames + f : f * channels + c] = sample_to_float(v, scale);
             }
     });
     if (channels == 1) return SampleArray::one_dim(std::move(values));
@@ -120,12 +108,7 @@ audio::AudioClip float_array_to_segment(const SampleArray& array, const audio::A
         std::uint8_t* out = bytes.data();
         for (std::size_t f = 0; f < frames; ++f)
             for (std::size_t c = 0; c < channels; ++c, out += sizeof(T)) {
-                float v = array.values[c * frames + f];
-                v = v < -1.0f ? -1.0f : v > 1.0f ? 1.0f : v;
-                double d = static_cast<double>(v) * max;
-                d = d < -max ? -max : d > max - 1 ? max - 1 : d;
-                // NaN compares false everywhere above; converting it would be undefined.
-                const T s = std::isnan(d) ? T{0} : static_cast<T>(d);
+                const T s = float_to_sample<T>(array.values[c * frames + f], max);
                 std::memcpy(out, &s, sizeof s);
             }
     });
@@ -204,11 +187,15 @@ double measure_array_loudness(const SampleArray& samples, int frame_rate, int ch
     if (static_cast<std::int64_t>(frames) < min_frames) return kMinusInfinity;
     try {
         audio::LoudnessMeter meter(static_cast<int>(meter_channels), frame_rate);
+        // Fed kLoudnessBlock frames at a time: libebur128 flushes tiny filter
+        // states at each call, so the same blocks give the same result as the
+        // measurements made straight on clips.
+        constexpr std::size_t kBlock = kLoudnessBlock;
         if (!several) {
-            meter.add(samples.values.data(), frames);
+            for (std::size_t at = 0; at < frames; at += kBlock)
+                meter.add(samples.values.data() + at, std::min(kBlock, frames - at));
         } else {
             // Transposed a block at a time rather than into a second whole array.
-            constexpr std::size_t kBlock = 8192;
             std::vector<float> buf(kBlock * meter_channels);
             for (std::size_t at = 0; at < frames; at += kBlock) {
                 const std::size_t n = std::min(kBlock, frames - at);

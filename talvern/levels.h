@@ -7,6 +7,7 @@
 // number of threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,9 @@ SampleArray masked(const SampleArray& data, const SpeechMask& mask);
 // 20 log10(sqrt(mean of squares + 1e-12) + 1e-12) over all values; floor_db
 // for an empty array.
 double measure_rms_db(const SampleArray& samples, double floor_db = -60.0);
+
+// Frames handed to the loudness meter per call by every measurement.
+inline constexpr std::size_t kLoudnessBlock = 8192;
 
 // Integrated loudness in LUFS of a one-dimensional or channels-first array.
 // Fewer frames than trunc(0.4 x rate), or a meter that rejects the input,

@@ -17,6 +17,7 @@
 
 #include "audio/audio_clip.h"
 #include "proc/run_program.h"
+#include "talvern/clip_levels.h"
 #include "talvern/talvern.h"
 #include "talvern/voice_chain_text.h"
 
@@ -40,13 +41,6 @@ public:
 private:
     std::vector<std::string> paths_;
 };
-
-// Multiplies every sample by 10^(gain_db / 20), in single precision as the
-// samples are held.
-void apply_gain(SampleArray& array, double gain_db) {
-    const float factor = static_cast<float>(std::pow(10.0, gain_db / 20.0));
-    for (float& v : array.values) v *= factor;
-}
 
 // Identity of a file as far as telling "untouched" from "rewritten" goes.
 struct FileStamp {
@@ -107,76 +101,66 @@ VoiceResult Talvern::process_voice(const std::string& input_path, const std::str
     const int frame_rate = audio.frame_rate();
     const int channels = audio.channels();
     const std::int64_t n = audio.frame_count();
-    // Arrays become clips again in the input's format; an empty clip carries
-    // it, so the decoded samples need not be kept once they are in `data`.
+    // Both files the engine writes take the input's format; an empty clip
+    // carries it, so the decoded samples need not be kept for it.
     const audio::AudioClip reference = audio::AudioClip::from_raw({}, frame_rate, audio.sample_width(), channels);
 
+    // The measurements and gains below work straight on the clips' integers
+    // (talvern/clip_levels.h): the same numbers as the float arrays of each
+    // step, without holding float copies of a long recording.
     report("Определение речи (VAD)…");
-    // The float view of the samples does not depend on the speech regions, so
-    // it is made while the detector runs on a thread of its own.
-    auto detection = std::async(std::launch::async, [&] { return _detect_speech(audio); });
-    SampleArray data = _segment_to_float_array(audio, true);
-    const SpeechMask speech_mask = _regions_to_mask(detection.get(), n, frame_rate);
-    audio = audio::AudioClip();
+    const SpeechMask speech_mask = _regions_to_mask(_detect_speech(audio), n, frame_rate);
 
     report("Анализ шумового пола…");
     // The speech loudness is measured alongside the noise floor: the two read
-    // disjoint frames of the same array.
+    // disjoint frames of the same clip.
     auto speech_loudness = std::async(std::launch::async, [&] {
-        return _measure_array_loudness(_masked(data, speech_mask), frame_rate, channels);
+        return masked_loudness(audio, speech_mask, frame_rate, channels);
     });
-    double noise_floor_db = 0.0;
-    {
-        SpeechMask non_speech_mask(speech_mask.size());
-        for (std::size_t i = 0; i < speech_mask.size(); ++i) non_speech_mask[i] = speech_mask[i] ? 0 : 1;
-        // No pause frames at all measures the RMS meter's floor of -60 dB.
-        noise_floor_db = _measure_rms_db(_masked(data, non_speech_mask));
-    }
+    // No pause frames at all measures the RMS meter's floor of -60 dB.
+    const double noise_floor_db = masked_rms_db(audio, speech_mask, false);
 
     report("Предварительная нормализация (gain staging)…");
     const double pre_lufs = speech_loudness.get();
-    const double pre_gain_db = std::isfinite(pre_lufs) ? _STAGING_LUFS - pre_lufs : 0.0;
     // The gain comes from the speech alone but applies to the whole signal.
-    apply_gain(data, pre_gain_db);  // `data` is now the staged signal
+    const double pre_gain_db = std::isfinite(pre_lufs) ? _STAGING_LUFS - pre_lufs : 0.0;
 
     report("Шумоподавление, компрессия, EQ (ffmpeg)…");
     const std::string chain =
         voice_chain_filter(nr_amount, comp_amount, eq_deess_amount, noise_floor_db, pre_gain_db);
     const std::string staged_path = output_path + ".staged.wav";
     const std::string dsp_path = output_path + ".dsp.wav";
-    SampleArray processed;
+    audio::AudioClip processed;
     {
         RemoveOnExit staged_files({staged_path, dsp_path});
-        _float_array_to_segment(data, reference).export_wav(staged_path);
-        data = SampleArray();
+        export_gained_wav(audio, pre_gain_db, reference, staged_path);  // the staged signal
+        audio = audio::AudioClip();
         proc::run_program({"ffmpeg", "-y", "-i", staged_path, "-af", chain, dsp_path});
-        processed = _segment_to_float_array(audio::AudioClip::decode(dsp_path), true);
+        processed = audio::AudioClip::decode(dsp_path);
     }
 
     double post_gain_db = 0.0;
     if (peak_mode) {
         report("Измерение пикового уровня после обработки…");
-        float peak_amp = 0.0f;
-        for (float v : processed.values) peak_amp = std::max(peak_amp, std::fabs(v));
+        const float peak_amp = peak_amplitude(processed);
         const double current_peak_db =
             peak_amp > 0.0f ? 20.0 * std::log10(static_cast<double>(peak_amp) + 1e-9) : -90.0;
         post_gain_db = final_target - current_peak_db;
     } else {
         report("Измерение громкости после обработки…");
         // The input's mask: the first FFmpeg run keeps the rate and the frame
-        // count, and _masked refuses an array of any other length.
-        const double post_lufs =
-            _measure_array_loudness(_masked(processed, speech_mask), frame_rate, channels);
+        // count, and a mask of any other length is refused.
+        const double post_lufs = masked_loudness(processed, speech_mask, frame_rate, channels);
         post_gain_db = std::isfinite(post_lufs) ? final_target - post_lufs : 0.0;
     }
-    apply_gain(processed, post_gain_db);  // `processed` is now the levelled signal
 
     report("True-peak safe лимитер…");
     const std::string prenorm_path = output_path + ".prenorm.wav";
     {
         RemoveOnExit prenorm_file({prenorm_path});
-        _float_array_to_segment(processed, reference).export_wav(prenorm_path);
-        processed = SampleArray();
+        // The levelled signal, in the input's rate, width and channel count.
+        export_gained_wav(processed, post_gain_db, reference, prenorm_path);
+        processed = audio::AudioClip();
         run_limiter(prenorm_path, output_path, peak_mode ? final_target : -2.0);
     }
 
