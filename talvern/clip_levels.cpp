@@ -77,63 +77,133 @@ double masked_rms_db(const audio::AudioClip& clip, const SpeechMask& mask, bool 
     return 20.0 * std::log10(rms + 1e-12);
 }
 
-double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int frame_rate,
-                       int channels) {
-    check_mask(clip, mask);
-    const std::size_t clip_channels = static_cast<std::size_t>(clip.channels());
-    const std::size_t kept = count_selected(mask, true);
+struct MaskedLoudness::Meter {
+    audio::LoudnessMeter meter;
+    Meter(int channels, int rate) : meter(channels, rate) {}
+};
+
+MaskedLoudness::MaskedLoudness(const SpeechMask& mask, int frame_rate, int channels, int clip_channels)
+    : mask_(mask), clip_channels_(clip_channels) {
     // Like the array path: several channels are metered as such only when the
     // caller says so; otherwise every masked value, channel after channel, is
     // one mono signal.
     const bool several = channels > 1 && clip_channels > 1;
-    const std::size_t meter_channels = several ? clip_channels : 1;
-    const std::size_t frames = several ? kept : kept * clip_channels;
-    const auto min_frames = static_cast<std::int64_t>(0.4 * frame_rate);
-    if (static_cast<std::int64_t>(frames) < min_frames) return -std::numeric_limits<double>::infinity();
-
-    const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
-    const std::size_t width = static_cast<std::size_t>(clip.sample_width());
+    meter_channels_ = several ? static_cast<std::size_t>(clip_channels) : 1;
+    const std::size_t kept = count_selected(mask, true);
+    const std::size_t frames = several ? kept : kept * static_cast<std::size_t>(clip_channels);
+    if (static_cast<std::int64_t>(frames) < static_cast<std::int64_t>(0.4 * frame_rate)) return;
     try {
-        audio::LoudnessMeter meter(static_cast<int>(meter_channels), frame_rate);
-        std::vector<float> buf(kLoudnessBlock * meter_channels);
-        with_int_type(clip.sample_width(), [&](auto t) {
-            using T = decltype(t);
-            // Whole frames (all channels) for a several-channel meter; one
-            // channel at a time, in channel order, for a mono one.
-            const std::size_t passes = several ? 1 : clip_channels;
-            const std::size_t per_frame = several ? clip_channels : 1;
-            std::size_t filled = 0;
-            for (std::size_t pass = 0; pass < passes; ++pass) {
-                const std::uint8_t* p = clip.raw().data() + pass * width;
-                for (std::size_t f = 0; f < mask.size(); ++f, p += clip_channels * width) {
-                    if (!mask[f]) continue;
-                    for (std::size_t c = 0; c < per_frame; ++c)
-                        buf[filled * per_frame + c] = sample_to_float(read_sample<T>(p + c * width), scale);
-                    if (++filled == kLoudnessBlock) {
-                        meter.add(buf.data(), filled);
-                        filled = 0;
-                    }
-                }
-            }
-            if (filled) meter.add(buf.data(), filled);
-        });
-        return meter.integrated();
+        meter_ = std::make_unique<Meter>(static_cast<int>(meter_channels_), frame_rate);
     } catch (const std::runtime_error&) {
-        return -std::numeric_limits<double>::infinity();  // the meter rejected the input
+        return;  // the meter refused: no measurement
+    }
+    buf_.resize(kLoudnessBlock * meter_channels_);
+}
+
+MaskedLoudness::~MaskedLoudness() = default;
+
+void MaskedLoudness::add_values(const float* values, std::size_t n) {
+    if (!meter_) return;
+    while (n > 0) {
+        const std::size_t take = std::min(n, buf_.size() - filled_);
+        std::copy(values, values + take, buf_.data() + filled_);
+        filled_ += take;
+        values += take;
+        n -= take;
+        if (filled_ == buf_.size()) {
+            try {
+                meter_->meter.add(buf_.data(), kLoudnessBlock);
+            } catch (const std::runtime_error&) {
+                meter_.reset();  // the meter rejected its input: no measurement
+                return;
+            }
+            filled_ = 0;
+        }
     }
 }
 
-float peak_amplitude(const audio::AudioClip& clip) {
-    const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
-    const std::size_t width = static_cast<std::size_t>(clip.sample_width());
-    float peak = 0.0f;
-    with_int_type(clip.sample_width(), [&](auto t) {
+void MaskedLoudness::add(const std::uint8_t* samples, int sample_width, std::int64_t first_frame,
+                         std::int64_t count) {
+    if (meter_channels_ != static_cast<std::size_t>(clip_channels_))
+        throw std::logic_error("Whole frames are added only when metering every channel.");
+    if (!meter_) return;
+    const std::size_t channels = static_cast<std::size_t>(clip_channels_);
+    const std::size_t width = static_cast<std::size_t>(sample_width);
+    const float scale = static_cast<float>(1.0 / full_scale(sample_width));
+    const std::size_t end = std::min(mask_.size(), static_cast<std::size_t>(first_frame + count));
+    with_int_type(sample_width, [&](auto t) {
         using T = decltype(t);
-        const std::uint8_t* p = clip.raw().data();
-        const std::uint8_t* end = p + clip.raw().size() / width * width;
-        for (; p < end; p += width) peak = std::max(peak, std::fabs(sample_to_float(read_sample<T>(p), scale)));
+        float chunk[1024];
+        std::size_t n = 0;
+        const std::uint8_t* p = samples;
+        for (std::size_t f = static_cast<std::size_t>(first_frame); f < end; ++f, p += channels * width) {
+            if (!mask_[f]) continue;
+            if (n + channels > sizeof chunk / sizeof chunk[0]) {
+                add_values(chunk, n);
+                n = 0;
+            }
+            for (std::size_t c = 0; c < channels; ++c)
+                chunk[n++] = sample_to_float(read_sample<T>(p + c * width), scale);
+        }
+        add_values(chunk, n);
+    });
+}
+
+double MaskedLoudness::result(std::int64_t total_frames) {
+    if (static_cast<std::size_t>(total_frames) != mask_.size())
+        throw std::runtime_error("A speech mask of " + std::to_string(mask_.size()) +
+                                 " frames does not fit an array of " + std::to_string(total_frames) +
+                                 " frames.");
+    if (!meter_) return -std::numeric_limits<double>::infinity();
+    try {
+        if (filled_) meter_->meter.add(buf_.data(), filled_ / meter_channels_);
+        filled_ = 0;
+        return meter_->meter.integrated();
+    } catch (const std::runtime_error&) {
+        meter_.reset();
+        return -std::numeric_limits<double>::infinity();
+    }
+}
+
+double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int frame_rate,
+                       int channels) {
+    check_mask(clip, mask);
+    MaskedLoudness loudness(mask, frame_rate, channels, clip.channels());
+    if (channels > 1 || clip.channels() == 1) {
+        loudness.add(clip.raw().data(), clip.sample_width(), 0, clip.frame_count());
+    } else {
+        // One mono signal of the masked values of each channel in turn.
+        const std::size_t clip_channels = static_cast<std::size_t>(clip.channels());
+        const std::size_t width = static_cast<std::size_t>(clip.sample_width());
+        const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
+        with_int_type(clip.sample_width(), [&](auto t) {
+            using T = decltype(t);
+            for (std::size_t c = 0; c < clip_channels; ++c) {
+                const std::uint8_t* p = clip.raw().data() + c * width;
+                for (std::size_t f = 0; f < mask.size(); ++f, p += clip_channels * width) {
+                    if (!mask[f]) continue;
+                    const float v = sample_to_float(read_sample<T>(p), scale);
+                    loudness.add_values(&v, 1);
+                }
+            }
+        });
+    }
+    return loudness.result(clip.frame_count());
+}
+
+float peak_amplitude(const std::uint8_t* samples, std::size_t count, int sample_width) {
+    const float scale = static_cast<float>(1.0 / full_scale(sample_width));
+    float peak = 0.0f;
+    with_int_type(sample_width, [&](auto t) {
+        using T = decltype(t);
+        for (std::size_t i = 0; i < count; ++i)
+            peak = std::max(peak, std::fabs(sample_to_float(read_sample<T>(samples + i * sizeof(T)), scale)));
     });
     return peak;
+}
+
+float peak_amplitude(const audio::AudioClip& clip) {
+    return peak_amplitude(clip.raw().data(), static_cast<std::size_t>(clip.sample_count()), clip.sample_width());
 }
 
 void export_gained_wav(const audio::AudioClip& clip, double gain_db, const audio::AudioClip& reference,
