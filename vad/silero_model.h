@@ -8,11 +8,24 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "vad/block_matmul.h"
+
 namespace vad {
+
+// How a whole clip is run. Neither setting changes a single bit of the result;
+// they exist so that every path can be checked.
+struct RunOptions {
+    // On a machine with more than one core, audio longer than a few seconds
+    // gets one extra thread for the part of the network that does not depend on
+    // the recurrent state.
+    bool second_thread = true;
+    VectorWidth width = VectorWidth::automatic;
+};
 
 class SileroModel {
 public:
@@ -39,7 +52,7 @@ public:
 
     // One probability per 512-sample window of 16 kHz audio, from a reset state,
     // the last partial window padded with zeros: ceil(n / 512) values.
-    std::vector<float> probabilities(const float* audio, std::size_t n) const;
+    std::vector<float> probabilities(const float* audio, std::size_t n, const RunOptions& options = {}) const;
 
     struct Weights;
     explicit SileroModel(std::unique_ptr<const Weights> weights);
@@ -47,8 +60,13 @@ public:
 
 private:
     struct Scratch;
-    void front(const float* inputs, std::size_t stride, std::ptrdiff_t count, Scratch& s) const;
+    void front(const float* inputs, std::size_t stride, std::ptrdiff_t count, Scratch& s, float* gates,
+               VectorWidth width) const;
+    void block_front(const float* audio, std::size_t n, std::size_t windows, std::size_t block, Scratch& s,
+                     float* gates, VectorWidth width) const;
     float step(const float* input_gates, State& state, Scratch& s) const;
+    bool two_threads(const float* audio, std::size_t n, std::size_t windows, std::size_t blocks, VectorWidth width,
+                     const std::function<void(std::size_t, const float*)>& lstm) const;
 
     std::unique_ptr<const Weights> w_;
 };

@@ -15,15 +15,18 @@ namespace {
 struct GoldenCase {
     std::string version;
     std::string name;
+    vad::VectorWidth width = vad::VectorWidth::automatic;
 };
 
 class SileroGolden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(SileroGolden, ProbabilitiesMatchOnnxRuntimeWithin1e4) {
-    const auto& [version, name] = GetParam();
+    const auto& [version, name, width] = GetParam();
     const auto audio = vadtest::input_16k(name);
     const auto expected = vadtest::reference_probs(name, version);
-    const auto probs = vadtest::model(version)->probabilities(audio.data(), audio.size());
+    vad::RunOptions options;
+    options.width = width;
+    const auto probs = vadtest::model(version)->probabilities(audio.data(), audio.size(), options);
     ASSERT_EQ(probs.size(), expected.size());
     ASSERT_EQ(probs.size(), (audio.size() + 511) / 512);
     for (std::size_t i = 0; i < probs.size(); ++i)
@@ -31,11 +34,19 @@ TEST_P(SileroGolden, ProbabilitiesMatchOnnxRuntimeWithin1e4) {
 }
 
 TEST_P(SileroGolden, TimestampsEqualTheDetectorsExactly) {
-    const auto& [version, name] = GetParam();
+    const auto& [version, name, width] = GetParam();
     const auto expected = vadtest::reference_timestamps(name, version);
     ASSERT_FALSE(expected.empty());
     const auto audio = vadtest::input_16k(name);
-    const auto got = vad::get_speech_timestamps(audio, *vadtest::model(version), 16000, 0.5);
+    // The whole routine as the detector's loader hands it out; the portable
+    // products through the routine's two steps.
+    vad::RunOptions options;
+    options.width = width;
+    const auto got = width == vad::VectorWidth::automatic
+                         ? vad::get_speech_timestamps(audio, *vadtest::model(version), 16000, 0.5)
+                         : vad::timestamps_from_probabilities(
+                               vadtest::model(version)->probabilities(audio.data(), audio.size(), options),
+                               static_cast<std::int64_t>(audio.size()));
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].start, expected[i].start) << "segment " << i;
@@ -51,10 +62,19 @@ TEST_P(SileroGolden, TimestampsEqualTheDetectorsExactly) {
     }
 }
 
+// Both variants of the products: the portable one is what a processor without
+// AVX2 runs, so it is checked here even on machines that have it.
 INSTANTIATE_TEST_SUITE_P(Cases, SileroGolden,
                          ::testing::Values(GoldenCase{"v6_2", "case_a"}, GoldenCase{"v6_2", "case_b"},
-                                           GoldenCase{"v5_1", "case_a"}, GoldenCase{"v5_1", "case_b"}),
-                         [](const auto& info) { return info.param.version + "_" + info.param.name; });
+                                           GoldenCase{"v5_1", "case_a"}, GoldenCase{"v5_1", "case_b"},
+                                           GoldenCase{"v6_2", "case_a", vad::VectorWidth::portable},
+                                           GoldenCase{"v6_2", "case_b", vad::VectorWidth::portable},
+                                           GoldenCase{"v5_1", "case_a", vad::VectorWidth::portable},
+                                           GoldenCase{"v5_1", "case_b", vad::VectorWidth::portable}),
+                         [](const auto& info) {
+                             return info.param.version + "_" + info.param.name +
+                                    (info.param.width == vad::VectorWidth::portable ? "_portable" : "");
+                         });
 
 TEST(SileroModel, StreamStateIsOwnedByTheCaller) {
     // Two interleaved streams on one model give what each gives alone, and the
@@ -77,6 +97,35 @@ TEST(SileroModel, StreamStateIsOwnedByTheCaller) {
     const auto whole = model->probabilities(a.data(), kWindows * 512);
     ASSERT_EQ(whole.size(), kWindows);
     for (std::size_t w = 0; w < kWindows; ++w) EXPECT_NEAR(whole[w], alone_a[w], 1e-6) << "window " << w;
+}
+
+TEST(SileroModel, EveryWayOfRunningAClipGivesTheSameBits) {
+    // Over a minute of speech, so that the helper thread goes round its ring of
+    // blocks many times; and a length that ends inside a block and a window.
+    const auto model = vadtest::model("v6_2");
+    const auto a = vadtest::input_16k("case_a");
+    const auto b = vadtest::input_16k("case_b");
+    std::vector<float> audio;
+    while (audio.size() < 62 * 16000) {
+        audio.insert(audio.end(), a.begin(), a.end());
+        audio.insert(audio.end(), b.begin(), b.end());
+    }
+    for (const std::size_t n : {audio.size(), std::size_t{40 * 512 * 32 + 700}}) {
+        SCOPED_TRACE(n);
+        vad::RunOptions plain;
+        plain.second_thread = false;
+        plain.width = vad::VectorWidth::portable;
+        const auto reference = model->probabilities(audio.data(), n, plain);
+        ASSERT_EQ(reference.size(), (n + 511) / 512);
+        for (const bool second_thread : {false, true})
+            for (const auto width : {vad::VectorWidth::automatic, vad::VectorWidth::portable}) {
+                vad::RunOptions options;
+                options.second_thread = second_thread;
+                options.width = width;
+                EXPECT_EQ(model->probabilities(audio.data(), n, options), reference)
+                    << "second thread " << second_thread << ", portable " << (width == vad::VectorWidth::portable);
+            }
+    }
 }
 
 TEST(SileroModel, ConcurrentDetectionsOnOneModelAgreeWithSequentialOnes) {
