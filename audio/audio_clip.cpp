@@ -4,6 +4,7 @@
 #include "audio/audio_clip.h"
 
 #include "audio/large_buffer.h"
+#include "audio/mono_mix.h"
 
 #include <algorithm>
 #include <bit>
@@ -24,11 +25,6 @@ T load(const std::uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
-}
-
-template <typename T>
-void store(std::uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
 }
 
 // Calls fn with a zero-valued sample of the width's integer type, so a loop can
@@ -116,20 +112,7 @@ AudioClip AudioClip::to_mono() const {
     reserve_large(out.data_, frames * static_cast<std::size_t>(sample_width_));
     out.data_.resize(frames * static_cast<std::size_t>(sample_width_));
     with_sample_type(sample_width_, [&](auto t) {
-        using T = decltype(t);
-        const std::uint8_t* in = data_.data();
-        std::uint8_t* o = out.data_.data();
-        // The mean rounded to the nearest integer, halves up: floor((2 sum + n) / 2n).
-        // For two channels this is exactly what FFmpeg's `pan=mono|c0=0.5*c0+0.5*c1`
-        // gives in 16-bit integers. The result lies within the range of T.
-        const std::int64_t n2 = 2 * static_cast<std::int64_t>(channels_);
-        for (std::size_t f = 0; f < frames; ++f, o += sizeof(T)) {
-            std::int64_t sum = 0;
-            for (int c = 0; c < channels_; ++c, in += sizeof(T)) sum += load<T>(in);
-            const std::int64_t num = 2 * sum + channels_;
-            const std::int64_t q = num / n2 - ((num % n2) < 0 ? 1 : 0);  // floor division
-            store<T>(o, static_cast<T>(q));
-        }
+        detail::mix_to_mono<decltype(t)>(data_.data(), frames, channels_, out.data_.data());
     });
     return out;
 }

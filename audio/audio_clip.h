@@ -59,6 +59,11 @@ public:
     // options), same width and channels; round(frames x new rate / old rate)
     // frames, aligned in time.
     AudioClip with_frame_rate(int frame_rate) const;
+    // to_mono().with_frame_rate(frame_rate) as floats, each sample divided by
+    // 2^(8 x width - 1): the same values bit for bit, made in pieces without the
+    // intermediate clips. A long clip takes one extra thread on a machine with
+    // more than one core, unless `second_thread` is false.
+    std::vector<float> to_mono_floats(int frame_rate, bool second_thread = true) const;
     // The frames from start_ms up to end_ms. Millisecond positions map to frame
     // floor(ms x rate / 1000), clamped to the clip, so adjacent slices join
     // without gaps or overlaps; a slice starting at or after the end is empty.

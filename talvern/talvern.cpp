@@ -1,7 +1,6 @@
 // Engine construction (loading the speech detector) and speech detection.
 #include "talvern/talvern.h"
 
-#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 
@@ -26,11 +25,8 @@ Talvern::Talvern(vad::LoadedDetector detector, double vad_threshold, int vad_sam
 
 std::vector<SpeechRegion> Talvern::_detect_speech(const audio::AudioClip& audio) const {
     // Mono first, then the detector's rate: the order decides the exact samples.
-    const audio::AudioClip converted = audio.to_mono().with_frame_rate(vad_sample_rate);
-    const float full_scale = std::ldexp(1.0f, 8 * converted.sample_width() - 1);
-    std::vector<float> samples(static_cast<std::size_t>(converted.sample_count()));
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<float>(converted.sample(i)) / full_scale;
+    // Made in one pass into the detector's floats, without intermediate clips.
+    const std::vector<float> samples = audio.to_mono_floats(vad_sample_rate);
 
     const auto timestamps = _get_speech_timestamps(samples, *_vad_model, vad_sample_rate, vad_threshold);
 
