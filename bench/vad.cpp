@@ -5,6 +5,14 @@
 // the ratio (ours / ONNX Runtime; the target is at least 2), the largest
 // probability difference between the two, and how long loading the model takes.
 //
+// Then speech detection as the engine runs it, on ten minutes of 48 kHz 16-bit
+// stereo speech decoded into memory: the input conversion against the chain of
+// clip conversions it replaces, the network on one thread (portable products,
+// then AVX2 where available) against the network as detection runs it (two
+// threads where there are two cores), and the whole of Talvern::_detect_speech
+// against the one-thread network. It also checks that every way of running
+// gives the same regions.
+//
 // Needs models/silero-vad (scripts/fetch_models.sh) and tools/node_modules
 // (cd tools && npm install --ignore-scripts).
 #include <stdlib.h>
@@ -16,13 +24,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_clip.h"
 #include "proc/run_program.h"
 #include "talvern/talvern.h"
 #include "vad/silero_model.h"
+#include "vad/speech_timestamps.h"
 
 namespace fs = std::filesystem;
 
@@ -40,12 +51,103 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+template <typename F>
+double median_seconds(int runs, F&& f) {
+    std::vector<double> s;
+    for (int run = 0; run < runs; ++run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        s.push_back(seconds_since(t0));
+    }
+    return median(s);
+}
+
 std::vector<float> read_f32(const fs::path& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     std::vector<float> v(static_cast<std::size_t>(in.tellg()) / sizeof(float));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
     return v;
+}
+
+// Speech detection on ten minutes of 48 kHz 16-bit stereo speech made from the
+// golden clips. Returns false when two ways of running disagree.
+bool detection_on_ten_minutes(const fs::path& root, const std::string& model_path) {
+    constexpr int kDetectionRuns = 5;
+    std::string tmpl = (fs::temp_directory_path() / "talvern-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        return false;
+    }
+    const fs::path dir = tmpl;
+    const std::string piece = (dir / "piece.wav").string(), file = (dir / "speech_10min.wav").string();
+    proc::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
+                       (root / "tests/data/vad/case_a/audio.wav").string(), "-i",
+                       (root / "tests/data/vad/case_b/audio.wav").string(), "-filter_complex",
+                       "[0:a]aresample=48000,pan=stereo|c0=c0|c1=c0[a];[1:a]aresample=48000[b];"
+                       "[a][b]concat=n=2:v=0:a=1",
+                       "-c:a", "pcm_s16le", piece});
+    proc::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "-1", "-i", piece, "-t",
+                       "600", "-c:a", "pcm_s16le", file});
+    const auto clip = audio::AudioClip::decode(file);
+    fs::remove_all(dir);
+
+    const talvern::Talvern engine;
+    const auto model = vad::SileroModel::load_onnx(model_path);
+
+    // The input: the chain of clip conversions, and the one pass that replaced it.
+    std::vector<float> chained;
+    const double chain_s = median_seconds(kDetectionRuns, [&] {
+        const auto converted = clip.to_mono().with_frame_rate(16000);
+        chained.assign(static_cast<std::size_t>(converted.sample_count()), 0.0f);
+        for (std::size_t i = 0; i < chained.size(); ++i) chained[i] = static_cast<float>(converted.sample(i)) / 32768.0f;
+    });
+    std::vector<float> input;
+    const double one_pass_s = median_seconds(kDetectionRuns, [&] { input = clip.to_mono_floats(16000); });
+
+    // The network, one way after another.
+    struct Way {
+        const char* name;
+        vad::RunOptions options;
+        double seconds = 0;
+        std::vector<float> probs;
+    };
+    std::vector<Way> ways = {{"one thread, portable", {false, vad::VectorWidth::portable}},
+                             {"one thread, automatic", {false, vad::VectorWidth::automatic}},
+                             {"as detection runs it", {}}};
+    for (auto& w : ways)
+        w.seconds = median_seconds(kDetectionRuns, [&] { w.probs = model->probabilities(input.data(), input.size(), w.options); });
+
+    std::vector<talvern::SpeechRegion> regions;
+    const double detect_s = median_seconds(kDetectionRuns, [&] { regions = engine._detect_speech(clip); });
+
+    bool same = chained == input;
+    for (const auto& w : ways) same = same && w.probs == ways.front().probs;
+    // The regions from the one-thread portable run, by the engine's own millisecond rule.
+    const auto stamps = vad::timestamps_from_probabilities(ways.front().probs, static_cast<std::int64_t>(input.size()));
+    std::vector<talvern::SpeechRegion> expected;
+    for (const auto& t : stamps)
+        expected.push_back({static_cast<std::int64_t>(static_cast<double>(t.start) / 16000 * 1000.0),
+                            static_cast<std::int64_t>(static_cast<double>(t.end) / 16000 * 1000.0)});
+    same = same && regions == expected;
+
+    const double windows = static_cast<double>(ways.front().probs.size());
+    std::printf("\nSpeech detection, 10 min of 48 kHz 16-bit stereo speech in memory, %.0f windows, %u cores, "
+                "AVX2 %s, median of %d runs\n",
+                windows, std::thread::hardware_concurrency(), vad::avx2_in_use() ? "in use" : "not available",
+                kDetectionRuns);
+    std::printf("%-44s %10s\n", "", "seconds");
+    std::printf("%-44s %10.3f\n", "input: to_mono, with_frame_rate, floats", chain_s);
+    std::printf("%-44s %10.3f   (%.1fx faster)\n", "input: to_mono_floats", one_pass_s, chain_s / one_pass_s);
+    for (const auto& w : ways)
+        std::printf("network, %-35s %10.3f   (%.1fx the portable one thread)\n", w.name, w.seconds,
+                    ways.front().seconds / w.seconds);
+    std::printf("%-44s %10.3f\n", "Talvern::_detect_speech (all of it)", detect_s);
+    std::printf("_detect_speech / one-thread portable network: %.2f; / one-thread automatic network: %.2f\n",
+                detect_s / ways[0].seconds, detect_s / ways[1].seconds);
+    std::printf("%zu regions; inputs, probabilities and regions identical every way: %s\n", regions.size(),
+                same ? "yes" : "NO");
+    return same;
 }
 
 }  // namespace
@@ -85,12 +187,14 @@ int main() {
     }
 
     const auto model = vad::SileroModel::load_onnx(model_path);
-    model->probabilities(minute.data(), minute.size());  // warm-up
+    vad::RunOptions one_thread;  // like the peer: one thread (AVX2 where available)
+    one_thread.second_thread = false;
+    model->probabilities(minute.data(), minute.size(), one_thread);  // warm-up
     std::vector<double> ours_s;
     std::vector<float> ours;
     for (int run = 0; run < kRuns; ++run) {
         const auto t0 = std::chrono::steady_clock::now();
-        ours = model->probabilities(minute.data(), minute.size());
+        ours = model->probabilities(minute.data(), minute.size(), one_thread);
         ours_s.push_back(seconds_since(t0));
     }
 
@@ -122,5 +226,5 @@ int main() {
     std::printf("throughput ratio ours / ONNX Runtime: %.2fx (target >= 2x)\n", ours_rate / theirs_rate);
     std::printf("largest probability difference: %.2e\n", max_diff);
     std::printf("engine construction (model load): median %.1f ms\n", 1e3 * median(load_s));
-    return 0;
+    return detection_on_ten_minutes(root, model_path) ? 0 : 1;
 }
