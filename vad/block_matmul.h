@@ -13,11 +13,9 @@
 #include <cstddef>
 #include <vector>
 
-namespace vad {
+#include "vad/vector_width.h"
 
-// Which instruction set a product may use. `automatic` takes AVX2 when the
-// processor and the operating system support it.
-enum class VectorWidth { automatic, portable };
+namespace vad {
 
 // A weight matrix stored for the products: column by column, each column's
 // rows padded with zeros to a multiple of 16.
@@ -42,8 +40,5 @@ private:
 // c + j * ldc (the padding rows come out zero).
 void multiply(const PackedMatrix& a, const float* b, std::size_t ldb, std::size_t n, float* c, std::size_t ldc,
               VectorWidth width = VectorWidth::automatic);
-
-// Whether `automatic` runs the AVX2 variant on this machine.
-bool avx2_in_use();
 
 }  // namespace vad

@@ -13,11 +13,11 @@
 #include <Eigen/Core>
 
 #include "vad/block_matmul.h"
+#include "vad/lstm_cell.h"
 #include "vad/onnx_weights.h"
 
 namespace vad {
 
-using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Matrix = Eigen::MatrixXf;
 using Vector = Eigen::VectorXf;
 
@@ -43,7 +43,7 @@ struct SileroModel::Weights {
     PackedMatrix basis;  // 258 x 256: real rows 0..128, imaginary rows 129..257
     ConvLayer encoder[4];
     PackedMatrix w_ih;     // 512 x 128, PyTorch gate order i, f, g, o
-    RowMatrix w_hh;        // 512 x 128, the same order
+    PackedMatrix w_hh;     // 512 x 128, the same order
     Vector lstm_bias;      // b_ih + b_hh
     Vector head_weight;    // 128
     float head_bias = 0.0f;
@@ -72,10 +72,6 @@ const FloatTensor* find_tensor(const std::map<std::string, FloatTensor>& all, co
             return &tensor;
     }
     return nullptr;
-}
-
-RowMatrix to_matrix(const FloatTensor& t, Eigen::Index rows, Eigen::Index cols) {
-    return Eigen::Map<const RowMatrix>(t.values.data(), rows, cols);
 }
 
 Vector to_vector(const FloatTensor& t) {
@@ -166,7 +162,7 @@ std::shared_ptr<const SileroModel> SileroModel::load_onnx(const std::string& pat
         w->encoder[i].stride = strides[i];
     }
     w->w_ih = PackedMatrix(found["decoder.rnn.weight_ih"]->values.data(), 4 * kHidden, 128);
-    w->w_hh = to_matrix(*found["decoder.rnn.weight_hh"], 4 * kHidden, kHidden);
+    w->w_hh = PackedMatrix(found["decoder.rnn.weight_hh"]->values.data(), 4 * kHidden, kHidden);
     w->lstm_bias = to_vector(*found["decoder.rnn.bias_ih"]) + to_vector(*found["decoder.rnn.bias_hh"]);
     w->head_weight = to_vector(*found["decoder.decoder.2.weight"]);
     w->head_bias = found["decoder.decoder.2.bias"]->values[0];
@@ -180,7 +176,6 @@ std::shared_ptr<const SileroModel> SileroModel::load_onnx(const std::string& pat
 struct SileroModel::Scratch {
     Matrix frames, spectrum;
     Matrix cols[4], act[5];  // act[0] the magnitudes, act[i + 1] the output of encoder layer i
-    Vector z;
     std::vector<float> inputs;  // the block's 576-sample inputs, 512 apart
 };
 
@@ -217,21 +212,11 @@ void SileroModel::front(const float* inputs, std::size_t stride, std::ptrdiff_t 
     Eigen::Map<Matrix>(gates, 4 * kHidden, count).colwise() += w_->lstm_bias;
 }
 
-// One LSTM step (gate rows in PyTorch order i, f, g, o) and the head: ReLU, a
-// 1x1 convolution to one channel, sigmoid.
-float SileroModel::step(const float* input_gates, State& state, Scratch& s) const {
-    Eigen::Map<Eigen::VectorXf> h(state.h.data(), kHidden), c(state.c.data(), kHidden);
-    s.z.noalias() = w_->w_hh * h;
-    s.z += Eigen::Map<const Vector>(input_gates, 4 * kHidden);
-    for (int k = 0; k < kHidden; ++k) {
-        const float i_gate = sigmoid(s.z[k]);
-        const float f_gate = sigmoid(s.z[kHidden + k]);
-        const float g_gate = std::tanh(s.z[2 * kHidden + k]);
-        const float o_gate = sigmoid(s.z[3 * kHidden + k]);
-        c[k] = f_gate * c[k] + i_gate * g_gate;
-        h[k] = o_gate * std::tanh(c[k]);
-    }
-    return sigmoid(w_->head_bias + w_->head_weight.dot(h.cwiseMax(0.0f)));
+// One LSTM step and the head: ReLU, a 1x1 convolution to one channel, sigmoid.
+float SileroModel::step(const float* input_gates, State& state, VectorWidth width) const {
+    static_assert(kHidden == kLstmHidden);
+    const float dot = lstm_step(w_->w_hh, input_gates, w_->head_weight.data(), state.h.data(), state.c.data(), width);
+    return sigmoid(w_->head_bias + dot);
 }
 
 float SileroModel::window_probability(const float* window, State& state) const {
@@ -242,7 +227,7 @@ float SileroModel::window_probability(const float* window, State& state) const {
     Scratch s;
     float gates[4 * kHidden];
     front(x, kInput, 1, s, gates, VectorWidth::automatic);
-    return step(gates, state, s);
+    return step(gates, state, VectorWidth::automatic);
 }
 
 namespace {
@@ -284,7 +269,8 @@ std::vector<float> SileroModel::probabilities(const float* audio, std::size_t n,
     Scratch s;
     auto lstm = [&](std::size_t b, const float* gates) {
         const std::size_t first = b * kBlock, count = std::min(kBlock, windows - first);
-        for (std::size_t j = 0; j < count; ++j) probs[first + j] = step(gates + j * 4 * kHidden, state, s);
+        for (std::size_t j = 0; j < count; ++j)
+            probs[first + j] = step(gates + j * 4 * kHidden, state, options.width);
     };
 
     if (options.second_thread && blocks >= kTwoThreadsFrom && std::thread::hardware_concurrency() > 1) {

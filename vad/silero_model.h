@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vad/block_matmul.h"
+#include "vad/vector_width.h"
 
 namespace vad {
 
@@ -64,7 +64,7 @@ private:
                VectorWidth width) const;
     void block_front(const float* audio, std::size_t n, std::size_t windows, std::size_t block, Scratch& s,
                      float* gates, VectorWidth width) const;
-    float step(const float* input_gates, State& state, Scratch& s) const;
+    float step(const float* input_gates, State& state, VectorWidth width) const;
     bool two_threads(const float* audio, std::size_t n, std::size_t windows, std::size_t blocks, VectorWidth width,
                      const std::function<void(std::size_t, const float*)>& lstm) const;
 

@@ -20,7 +20,7 @@ struct GoldenCase {
 
 class SileroGolden : public ::testing::TestWithParam<GoldenCase> {};
 
-TEST_P(SileroGolden, ProbabilitiesMatchOnnxRuntimeWithin1e4) {
+TEST_P(SileroGolden, ProbabilitiesMatchOnnxRuntimeWithin1e5) {
     const auto& [version, name, width] = GetParam();
     const auto audio = vadtest::input_16k(name);
     const auto expected = vadtest::reference_probs(name, version);
@@ -30,7 +30,7 @@ TEST_P(SileroGolden, ProbabilitiesMatchOnnxRuntimeWithin1e4) {
     ASSERT_EQ(probs.size(), expected.size());
     ASSERT_EQ(probs.size(), (audio.size() + 511) / 512);
     for (std::size_t i = 0; i < probs.size(); ++i)
-        EXPECT_NEAR(probs[i], expected[i], 1e-4) << "window " << i;
+        EXPECT_NEAR(probs[i], expected[i], 1e-5) << "window " << i;
 }
 
 TEST_P(SileroGolden, TimestampsEqualTheDetectorsExactly) {
