@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +17,10 @@ struct GoldenCase {
     std::string version;
     std::string name;
     vad::VectorWidth width = vad::VectorWidth::automatic;
+
+    friend void PrintTo(const GoldenCase& c, std::ostream* os) {
+        *os << c.version << " " << c.name << (c.width == vad::VectorWidth::portable ? " portable" : "");
+    }
 };
 
 class SileroGolden : public ::testing::TestWithParam<GoldenCase> {};
