@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -76,6 +77,38 @@ double masked_rms_db(const audio::AudioClip& clip, const SpeechMask& mask, bool 
     const double rms = std::sqrt(mean + 1e-12);
     return 20.0 * std::log10(rms + 1e-12);
 }
+
+// The masked frames of a clip fed to one meter in blocks of kLoudnessBlock
+// frames, whole frames when metering several channels, single values otherwise.
+class MaskedLoudness {
+public:
+    // Measures as masked_loudness(clip, mask, frame_rate, channels) would for
+    // a clip of `clip_channels` channels (channels > 1 or a mono clip).
+    MaskedLoudness(const SpeechMask& mask, int frame_rate, int channels, int clip_channels);
+    ~MaskedLoudness();
+    MaskedLoudness(const MaskedLoudness&) = delete;
+    MaskedLoudness& operator=(const MaskedLoudness&) = delete;
+
+    // Interleaved samples of `sample_width` bytes of the frames from
+    // first_frame on, in order and without gaps. Frames past the mask are
+    // ignored here and refused by result().
+    void add(const std::uint8_t* samples, int sample_width, std::int64_t first_frame, std::int64_t count);
+    // Masked values in the order the meter takes them (whole frames when
+    // metering several channels).
+    void add_values(const float* values, std::size_t n);
+    // The loudness, once all `total_frames` frames have been added. Throws as
+    // masked_loudness does when total_frames is not the mask's length.
+    double result(std::int64_t total_frames);
+
+private:
+    struct Meter;
+    const SpeechMask& mask_;
+    int clip_channels_;
+    std::size_t meter_channels_;
+    std::unique_ptr<Meter> meter_;  // none when there is nothing to measure or the meter refused
+    std::vector<float> buf_;
+    std::size_t filled_ = 0;  // values in buf_
+};
 
 struct MaskedLoudness::Meter {
     audio::LoudnessMeter meter;
@@ -230,14 +263,28 @@ void export_gained_wav(const audio::AudioClip& clip, double gain_db, const audio
         using In = decltype(in_type);
         with_int_type(width, [&](auto out_type) {
             using Out = decltype(out_type);
+            auto convert = [&](In v) {
+                float x = sample_to_float(v, scale);
+                x *= factor;
+                return float_to_sample<Out>(x, max);
+            };
+            // 8- and 16-bit sources have few enough values to convert each
+            // once: a table gives the same samples for a fraction of the work.
+            std::vector<Out> table;
+            if constexpr (sizeof(In) <= 2) {
+                constexpr int lo = std::numeric_limits<In>::min(), hi = std::numeric_limits<In>::max();
+                table.resize(hi - lo + 1);
+                for (int v = lo; v <= hi; ++v) table[static_cast<std::size_t>(v - lo)] = convert(static_cast<In>(v));
+            }
             std::vector<Out> block(std::min(kBlock, total));
             const std::uint8_t* p = clip.raw().data();
             for (std::size_t at = 0; at < total; at += kBlock) {
                 const std::size_t n = std::min(kBlock, total - at);
-                for (std::size_t i = 0; i < n; ++i, p += sizeof(In)) {
-                    float v = sample_to_float(read_sample<In>(p), scale);
-                    v *= factor;
-                    block[i] = float_to_sample<Out>(v, max);
+                if constexpr (sizeof(In) <= 2) {
+                    for (std::size_t i = 0; i < n; ++i, p += sizeof(In))
+                        block[i] = table[static_cast<std::size_t>(read_sample<In>(p) - std::numeric_limits<In>::min())];
+                } else {
+                    for (std::size_t i = 0; i < n; ++i, p += sizeof(In)) block[i] = convert(read_sample<In>(p));
                 }
                 out.write(reinterpret_cast<const std::uint8_t*>(block.data()), n * sizeof(Out));
             }

@@ -11,9 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "audio/audio_clip.h"
 #include "talvern/sample_array.h"
@@ -32,38 +30,6 @@ double masked_rms_db(const audio::AudioClip& clip, const SpeechMask& mask, bool 
 // is set. Throws like masked_rms_db for a mask of the wrong length.
 double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int frame_rate,
                        int channels);
-
-// masked_loudness for a clip that arrives a run of frames at a time, as the
-// first FFmpeg run's output does: the same meter fed the same blocks.
-class MaskedLoudness {
-public:
-    // Measures as masked_loudness(clip, mask, frame_rate, channels) would for
-    // a clip of `clip_channels` channels (channels > 1 or a mono clip).
-    MaskedLoudness(const SpeechMask& mask, int frame_rate, int channels, int clip_channels);
-    ~MaskedLoudness();
-    MaskedLoudness(const MaskedLoudness&) = delete;
-    MaskedLoudness& operator=(const MaskedLoudness&) = delete;
-
-    // Interleaved samples of `sample_width` bytes of the frames from
-    // first_frame on, in order and without gaps. Frames past the mask are
-    // ignored here and refused by result().
-    void add(const std::uint8_t* samples, int sample_width, std::int64_t first_frame, std::int64_t count);
-    // Masked values in the order the meter takes them (whole frames when
-    // metering several channels).
-    void add_values(const float* values, std::size_t n);
-    // The loudness, once all `total_frames` frames have been added. Throws as
-    // masked_loudness does when total_frames is not the mask's length.
-    double result(std::int64_t total_frames);
-
-private:
-    struct Meter;
-    const SpeechMask& mask_;
-    int clip_channels_;
-    std::size_t meter_channels_;
-    std::unique_ptr<Meter> meter_;  // none when there is nothing to measure or the meter refused
-    std::vector<float> buf_;
-    std::size_t filled_ = 0;  // values in buf_
-};
 
 // The largest absolute value of segment_to_float_array(clip); 0 for no samples.
 float peak_amplitude(const audio::AudioClip& clip);

@@ -131,33 +131,19 @@ VoiceResult Talvern::process_voice(const std::string& input_path, const std::str
         voice_chain_filter(nr_amount, comp_amount, eq_deess_amount, noise_floor_db, pre_gain_db);
     const std::string staged_path = output_path + ".staged.wav";
     const std::string dsp_path = output_path + ".dsp.wav";
-    // The measurement after processing reads the first run's output in
-    // order, so it is made while FFmpeg writes that output (talvern/followed_run.h).
-    // The stage is still reported when the run has ended.
-    MaskedLoudness post_loudness(speech_mask, frame_rate, channels, channels);
-    float peak_amp = 0.0f;
-    auto measure = [&](const std::uint8_t* samples, std::int64_t first, std::int64_t count, int got_channels) {
-        if (peak_mode) {
-            peak_amp = std::max(peak_amp, peak_amplitude(samples, static_cast<std::size_t>(count * got_channels), 2));
-        } else if (got_channels == channels) {
-            post_loudness.add(samples, 2, first, count);
-        } else {
-            throw std::runtime_error("the output's channels differ from the input's");
-        }
-    };
     FollowedOutput processed;
     {
         RemoveOnExit staged_files({staged_path, dsp_path});
         export_gained_wav(audio, pre_gain_db, reference, staged_path);  // the staged signal
         audio = audio::AudioClip();
-        processed = run_and_follow_wav({"ffmpeg", "-y", "-i", staged_path, "-af", chain, dsp_path}, dsp_path,
-                                       n, measure);
+        // Read while FFmpeg writes it (talvern/followed_run.h).
+        processed = run_reading_wav({"ffmpeg", "-y", "-i", staged_path, "-af", chain, dsp_path}, dsp_path, n);
     }
 
     double post_gain_db = 0.0;
     if (peak_mode) {
         report("Измерение пикового уровня после обработки…");
-        if (!processed.followed) peak_amp = peak_amplitude(processed.clip);
+        const float peak_amp = peak_amplitude(processed.clip);
         const double current_peak_db =
             peak_amp > 0.0f ? 20.0 * std::log10(static_cast<double>(peak_amp) + 1e-9) : -90.0;
         post_gain_db = final_target - current_peak_db;
@@ -165,9 +151,7 @@ VoiceResult Talvern::process_voice(const std::string& input_path, const std::str
         report("Измерение громкости после обработки…");
         // The input's mask: the first FFmpeg run keeps the rate and the frame
         // count, and a mask of any other length is refused.
-        const double post_lufs = processed.followed
-                                     ? post_loudness.result(processed.clip.frame_count())
-                                     : masked_loudness(processed.clip, speech_mask, frame_rate, channels);
+        const double post_lufs = masked_loudness(processed.clip, speech_mask, frame_rate, channels);
         post_gain_db = std::isfinite(post_lufs) ? final_target - post_lufs : 0.0;
     }
 
