@@ -2,10 +2,12 @@
 // file, against the bare cost of its two FFmpeg runs on the same file in the
 // same run.
 //
-//   bench_process_voice [ROUNDS]
+//   bench_process_voice [ROUNDS]   (default 5)
 //
-// Reports the time ratio process_voice / (chain run + limiter run), target at
-// most 1.2, and process_voice's peak memory against the 32-bit float size of
+// Each round times the bare FFmpeg runs and then process_voice, so slow and
+// fast spells of a shared machine fall on both. Reports the time ratio
+// process_voice / (chain run + limiter run), target at most 1.2, as the best
+// time of each over the rounds, and the median of the rounds' own ratios; and process_voice's peak memory against the 32-bit float size of
 // the decoded input, target at most 3x that size plus 150 MB. process_voice
 // runs in a forked child so its peak resident size is its own.
 #include <sys/resource.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_clip.h"
 #include "proc/run_program.h"
+#include "talvern/clip_levels.h"
 #include "talvern/talvern.h"
 #include "talvern/voice_chain_text.h"
 
@@ -56,12 +61,25 @@ std::string make_input(const std::string& dir) {
     return input;
 }
 
-// The two FFmpeg runs of the chain on their own: the filter chain, then the limiter.
-double bare_ffmpeg_runs(const std::string& input, const std::string& dir) {
+// The filter chain text process_voice builds for this file: the same
+// measurements, made here once and not timed.
+std::string chain_for(const std::string& input) {
+    const talvern::Talvern engine;
+    const audio::AudioClip clip = audio::AudioClip::decode(input);
+    const talvern::SpeechMask mask =
+        talvern::Talvern::_regions_to_mask(engine._detect_speech(clip), clip.frame_count(), clip.frame_rate());
+    const double noise_floor_db = talvern::masked_rms_db(clip, mask, false);
+    const double lufs = talvern::masked_loudness(clip, mask, clip.frame_rate(), clip.channels());
+    const double pre_gain_db = std::isfinite(lufs) ? talvern::Talvern::_STAGING_LUFS - lufs : 0.0;
+    return talvern::voice_chain_filter(kNr, kComp, kEq, noise_floor_db, pre_gain_db);
+}
+
+// The two FFmpeg runs of the chain on their own, with process_voice's own
+// command lines: the filter chain, then the limiter.
+double bare_ffmpeg_runs(const std::string& input, const std::string& chain, const std::string& dir) {
     const std::string dsp = dir + "/bare.dsp.wav", out = dir + "/bare.wav";
     const auto t0 = std::chrono::steady_clock::now();
-    proc::run_program({"ffmpeg", "-y", "-i", input, "-af",
-                       talvern::voice_chain_filter(kNr, kComp, kEq, -60.0, 0.0), dsp});
+    proc::run_program({"ffmpeg", "-y", "-i", input, "-af", chain, dsp});
     proc::run_program({"ffmpeg", "-y", "-i", dsp, "-af", talvern::limiter_filter(-2.0), "-ar", "48000",
                        "-acodec", "pcm_s24le", out});
     const double t = seconds_since(t0);
@@ -114,7 +132,7 @@ ChildReport process_voice_in_child(const std::string& input, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::string tmpl = (fs::temp_directory_path() / "bench-process-voice-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) {
         std::cerr << "cannot make a scratch directory\n";
@@ -125,16 +143,20 @@ int main(int argc, char** argv) {
     try {
         std::cout << "making a 10-minute 48 kHz stereo speech file..." << std::endl;
         const std::string input = make_input(dir);
+        const std::string chain = chain_for(input);
+        std::cout << "chain: " << chain << std::endl;
         const double frames = 600.0 * 48000.0;
         const double float_mb = frames * 2 * 4 / 1e6;
 
         double best_bare = 1e300, best_chain = 1e300;
+        std::vector<double> round_ratios;
         long max_rss_kb = 0;
         for (int i = 0; i < rounds; ++i) {
-            const double bare = bare_ffmpeg_runs(input, dir);
+            const double bare = bare_ffmpeg_runs(input, chain, dir);
             const ChildReport child = process_voice_in_child(input, dir);
             std::printf("round %d: ffmpeg runs alone %.2f s, process_voice %.2f s, peak RSS %.0f MB\n", i + 1,
                         bare, child.seconds, child.max_rss_kb * 1024.0 / 1e6);
+            round_ratios.push_back(child.seconds / bare);
             best_bare = std::min(best_bare, bare);
             best_chain = std::min(best_chain, child.seconds);
             max_rss_kb = std::max(max_rss_kb, child.max_rss_kb);
@@ -142,8 +164,13 @@ int main(int argc, char** argv) {
         const double ratio = best_chain / best_bare;
         const double peak_mb = max_rss_kb * 1024.0 / 1e6;
         const double budget_mb = 3.0 * float_mb + 150.0;
-        std::printf("time ratio process_voice / ffmpeg runs: %.3f (target <= 1.2) %s\n", ratio,
-                    ratio <= 1.2 ? "OK" : "OVER");
+        std::sort(round_ratios.begin(), round_ratios.end());
+        const std::size_t mid = round_ratios.size() / 2;
+        const double median = round_ratios.size() % 2 ? round_ratios[mid]
+                                                      : (round_ratios[mid - 1] + round_ratios[mid]) / 2;
+        std::printf("time ratio process_voice / ffmpeg runs: %.3f best against best (target <= 1.2) %s; "
+                    "median of the rounds' ratios %.3f\n",
+                    ratio, ratio <= 1.2 ? "OK" : "OVER", median);
         std::printf("peak memory %.0f MB; input as 32-bit floats %.0f MB; budget 3x + 150 MB = %.0f MB "
                     "(%.2fx of the float size) %s\n",
                     peak_mb, float_mb, budget_mb, peak_mb / float_mb, peak_mb <= budget_mb ? "OK" : "OVER");

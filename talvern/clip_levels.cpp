@@ -89,6 +89,7 @@ public:
     MaskedLoudness(const MaskedLoudness&) = delete;
     MaskedLoudness& operator=(const MaskedLoudness&) = delete;
 
+    void flush16();
     // Interleaved samples of `sample_width` bytes of the frames from
     // first_frame on, in order and without gaps. Frames past the mask are
     // ignored here and refused by result().
@@ -107,7 +108,8 @@ private:
     std::size_t meter_channels_;
     std::unique_ptr<Meter> meter_;  // none when there is nothing to measure or the meter refused
     std::vector<float> buf_;
-    std::size_t filled_ = 0;  // values in buf_
+    std::vector<std::int16_t> buf16_;  // 16-bit clips of whole frames go in as they are
+    std::size_t filled_ = 0;  // values in buf_ or buf16_
 };
 
 struct MaskedLoudness::Meter {
@@ -131,6 +133,17 @@ MaskedLoudness::MaskedLoudness(const SpeechMask& mask, int frame_rate, int chann
         return;  // the meter refused: no measurement
     }
     buf_.resize(kLoudnessBlock * meter_channels_);
+}
+
+// Sends a full or final block of 16-bit frames to the meter.
+void MaskedLoudness::flush16() {
+    if (!meter_ || filled_ == 0) return;
+    try {
+        meter_->meter.add(buf16_.data(), filled_ / meter_channels_);
+    } catch (const std::runtime_error&) {
+        meter_.reset();  // the meter rejected its input: no measurement
+    }
+    filled_ = 0;
 }
 
 MaskedLoudness::~MaskedLoudness() = default;
@@ -162,6 +175,28 @@ void MaskedLoudness::add(const std::uint8_t* samples, int sample_width, std::int
     if (!meter_) return;
     const std::size_t channels = static_cast<std::size_t>(clip_channels_);
     const std::size_t width = static_cast<std::size_t>(sample_width);
+    const std::size_t end16 = std::min(mask_.size(), static_cast<std::size_t>(first_frame + count));
+    if (sample_width == 2) {
+        // Runs of selected frames copied as they are, in the same blocks.
+        if (buf16_.empty()) buf16_.resize(kLoudnessBlock * channels);
+        const std::size_t frame_bytes = 2 * channels;
+        std::size_t f = static_cast<std::size_t>(first_frame);
+        while (f < end16 && meter_) {
+            if (!mask_[f]) {
+                ++f;
+                continue;
+            }
+            std::size_t run = 1;
+            const std::size_t room = kLoudnessBlock - filled_ / channels;
+            while (run < room && f + run < end16 && mask_[f + run]) ++run;
+            std::memcpy(buf16_.data() + filled_, samples + (f - static_cast<std::size_t>(first_frame)) * frame_bytes,
+                        run * frame_bytes);
+            filled_ += run * channels;
+            f += run;
+            if (filled_ == buf16_.size()) flush16();
+        }
+        return;
+    }
     const float scale = static_cast<float>(1.0 / full_scale(sample_width));
     const std::size_t end = std::min(mask_.size(), static_cast<std::size_t>(first_frame + count));
     with_int_type(sample_width, [&](auto t) {
@@ -187,6 +222,7 @@ double MaskedLoudness::result(std::int64_t total_frames) {
         throw std::runtime_error("A speech mask of " + std::to_string(mask_.size()) +
                                  " frames does not fit an array of " + std::to_string(total_frames) +
                                  " frames.");
+    if (!buf16_.empty()) flush16();
     if (!meter_) return -std::numeric_limits<double>::infinity();
     try {
         if (filled_) meter_->meter.add(buf_.data(), filled_ / meter_channels_);
