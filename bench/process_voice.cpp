@@ -4,8 +4,9 @@
 //
 //   bench_process_voice [ROUNDS]   (default 5)
 //
-// Each round times the bare FFmpeg runs and then process_voice, so slow and
-// fast spells of a shared machine fall on both. Reports the time ratio
+// Each round times the bare FFmpeg runs and process_voice, one after the
+// other in alternating order, so slow and fast spells of a shared machine fall
+// on both. Reports the time ratio
 // process_voice / (chain run + limiter run), target at most 1.2, as the best
 // time of each over the rounds, and the median of the rounds' own ratios; and process_voice's peak memory against the 32-bit float size of
 // the decoded input, target at most 3x that size plus 150 MB. process_voice
@@ -76,20 +77,31 @@ std::string chain_for(const std::string& input) {
 
 // The two FFmpeg runs of the chain on their own, with process_voice's own
 // command lines: the filter chain, then the limiter.
-double bare_ffmpeg_runs(const std::string& input, const std::string& chain, const std::string& dir) {
+struct BareTimes {
+    double chain = 0.0, limiter = 0.0;
+    double total() const { return chain + limiter; }
+};
+
+BareTimes bare_ffmpeg_runs(const std::string& input, const std::string& chain, const std::string& dir) {
     const std::string dsp = dir + "/bare.dsp.wav", out = dir + "/bare.wav";
-    const auto t0 = std::chrono::steady_clock::now();
+    BareTimes t;
+    auto t0 = std::chrono::steady_clock::now();
     proc::run_program({"ffmpeg", "-y", "-i", input, "-af", chain, dsp});
+    t.chain = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
     proc::run_program({"ffmpeg", "-y", "-i", dsp, "-af", talvern::limiter_filter(-2.0), "-ar", "48000",
                        "-acodec", "pcm_s24le", out});
-    const double t = seconds_since(t0);
+    t.limiter = seconds_since(t0);
     fs::remove(dsp);
     fs::remove(out);
     return t;
 }
 
+constexpr int kStages = 7;
+
 struct ChildReport {
     double seconds = 0.0;
+    double stage_start[kStages] = {};  // seconds from the call's start to each stage report
     long max_rss_kb = 0;
     int ok = 0;
 };
@@ -106,7 +118,11 @@ ChildReport process_voice_in_child(const std::string& input, const std::string& 
         try {
             const talvern::Talvern engine;
             const auto t0 = std::chrono::steady_clock::now();
-            engine.process_voice(input, dir + "/processed.wav", kNr, kComp, kEq, -23.0, "lufs");
+            int stage = 0;
+            engine.process_voice(input, dir + "/processed.wav", kNr, kComp, kEq, -23.0, "lufs",
+                                 [&](const std::string&) {
+                                     if (stage < kStages) r.stage_start[stage++] = seconds_since(t0);
+                                 });
             r.seconds = seconds_since(t0);
             r.ok = 1;
         } catch (const std::exception& e) {
@@ -152,10 +168,29 @@ int main(int argc, char** argv) {
         std::vector<double> round_ratios;
         long max_rss_kb = 0;
         for (int i = 0; i < rounds; ++i) {
-            const double bare = bare_ffmpeg_runs(input, chain, dir);
-            const ChildReport child = process_voice_in_child(input, dir);
-            std::printf("round %d: ffmpeg runs alone %.2f s, process_voice %.2f s, peak RSS %.0f MB\n", i + 1,
-                        bare, child.seconds, child.max_rss_kb * 1024.0 / 1e6);
+            // Which goes first alternates, so a machine that speeds up or
+            // slows down during a round favours neither.
+            BareTimes bare_times;
+            ChildReport child;
+            if (i % 2 == 0) {
+                bare_times = bare_ffmpeg_runs(input, chain, dir);
+                child = process_voice_in_child(input, dir);
+            } else {
+                child = process_voice_in_child(input, dir);
+                bare_times = bare_ffmpeg_runs(input, chain, dir);
+            }
+            const double bare = bare_times.total();
+            std::printf("round %d: ffmpeg runs alone %.2f s (chain %.2f, limiter %.2f), process_voice %.2f s, "
+                        "peak RSS %.0f MB\n",
+                        i + 1, bare, bare_times.chain, bare_times.limiter, child.seconds,
+                        child.max_rss_kb * 1024.0 / 1e6);
+            // Where process_voice spends it: each stage until the next report.
+            std::printf("  stages:");
+            for (int k = 0; k < kStages; ++k) {
+                const double end = k + 1 < kStages ? child.stage_start[k + 1] : child.seconds;
+                std::printf(" %.2f", end - child.stage_start[k]);
+            }
+            std::printf(" s (load, speech, floor, staging, chain run, measure, limiter run)\n");
             round_ratios.push_back(child.seconds / bare);
             best_bare = std::min(best_bare, bare);
             best_chain = std::min(best_chain, child.seconds);
