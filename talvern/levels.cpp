@@ -120,7 +120,10 @@ SpeechMask regions_to_mask(const std::vector<SpeechRegion>& regions, std::int64_
                            int frame_rate) {
     if (n_samples < 0)
         throw std::runtime_error("A speech mask cannot have " + std::to_string(n_samples) + " frames.");
-    SpeechMask mask(static_cast<std::size_t>(n_samples), 0);
+    SpeechMask mask;
+    // One flag per frame is tens of megabytes for a long recording.
+    audio::reserve_large(mask, static_cast<std::size_t>(n_samples));
+    mask.resize(static_cast<std::size_t>(n_samples), 0);
     // ms / 1000.0 * rate, in that order: 9 ms at 48 kHz is 431.99999999999994,
     // frame 431. The clamp happens before the conversion so that no value
     // outside the integer range is ever converted.
