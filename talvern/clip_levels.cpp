@@ -19,13 +19,6 @@ namespace talvern {
 
 namespace {
 
-template <typename T>
-T read_sample(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 void check_mask(const audio::AudioClip& clip, const SpeechMask& mask) {
     const auto frames = static_cast<std::size_t>(clip.frame_count());
     if (mask.size() != frames)

@@ -47,9 +47,7 @@ void feed_clip(audio::LoudnessMeter& meter, const audio::AudioClip& clip) {
         for (std::size_t at = 0; at < total; at += block) {
             const std::size_t n = std::min(block, total - at);
             for (std::size_t i = 0; i < n; ++i, p += sizeof(T)) {
-                T v;
-                std::memcpy(&v, p, sizeof v);
-                buf[i] = sample_to_float(v, scale);
+                buf[i] = sample_to_float(read_sample<T>(p), scale);
             }
             meter.add(buf.data(), n / static_cast<std::size_t>(clip.channels()));
         }
@@ -77,9 +75,7 @@ SampleArray segment_to_float_array(const audio::AudioClip& segment, bool channel
         const std::uint8_t* p = segment.raw().data();
         for (std::size_t f = 0; f < frames; ++f)
             for (std::size_t c = 0; c < channels; ++c, p += sizeof(T)) {
-                T v;
-                std::memcpy(&v, p, sizeof v);
-                values[transpose ? c * frames + f : f * channels + c] = sample_to_float(v, scale);
+                values[transpose ? c * frames + f : f * channels + c] = sample_to_float(read_sample<T>(p), scale);
             }
     });
     if (channels == 1) return SampleArray::one_dim(std::move(values));

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace talvern {
 
@@ -20,6 +21,14 @@ decltype(auto) with_int_type(int width, Fn&& fn) {
         case 4: return fn(std::int32_t{});
         default: return fn(std::int16_t{});
     }
+}
+
+// The sample of type T stored little-endian at p (no alignment needed).
+template <typename T>
+inline T read_sample(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 // s / 2^(8w-1), as the float product with the float reciprocal: dividing by a
