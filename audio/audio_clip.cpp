@@ -20,13 +20,6 @@ namespace audio {
 
 namespace {
 
-template <typename T>
-T load(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Calls fn with a zero-valued sample of the width's integer type, so a loop can
 // be written once and compiled per width instead of switching per sample.
 template <typename Fn>
@@ -88,7 +81,7 @@ std::int32_t AudioClip::sample(std::size_t i) const {
                                 std::to_string(sample_count()) + " samples.");
     const std::uint8_t* p = data_.data() + i * static_cast<std::size_t>(sample_width_);
     return with_sample_type(sample_width_, [&](auto t) -> std::int32_t {
-        return load<decltype(t)>(p);
+        return detail::load_sample<decltype(t)>(p);
     });
 }
 
@@ -97,7 +90,7 @@ std::vector<std::int32_t> AudioClip::samples() const {
     with_sample_type(sample_width_, [&](auto t) {
         using T = decltype(t);
         const std::uint8_t* p = data_.data();
-        for (std::size_t i = 0; i < out.size(); ++i, p += sizeof(T)) out[i] = load<T>(p);
+        for (std::size_t i = 0; i < out.size(); ++i, p += sizeof(T)) out[i] = detail::load_sample<T>(p);
     });
     return out;
 }
@@ -169,7 +162,7 @@ double AudioClip::peak_dbfs() const {
         const std::uint8_t* p = data_.data();
         T lo = 0, hi = 0;
         for (std::size_t i = 0; i < n; ++i, p += sizeof(T)) {
-            const T v = load<T>(p);
+            const T v = detail::load_sample<T>(p);
             lo = std::min(lo, v);
             hi = std::max(hi, v);
         }

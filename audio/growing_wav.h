@@ -41,9 +41,8 @@ public:
     // Known once the header has been read (channels() is 0 before that).
     int frame_rate() const { return frame_rate_; }
     int channels() const { return channels_; }
-    // Whole frames read so far, interleaved 16-bit samples.
+    // Whole frames read so far.
     std::int64_t frames() const;
-    const std::uint8_t* data() const { return data_.data(); }
 
     // The samples read, as a clip; after finish() has returned true.
     AudioClip take_clip();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -19,14 +20,6 @@ namespace talvern {
 
 namespace {
 
-void check_mask(const audio::AudioClip& clip, const SpeechMask& mask) {
-    const auto frames = static_cast<std::size_t>(clip.frame_count());
-    if (mask.size() != frames)
-        throw std::runtime_error("A speech mask of " + std::to_string(mask.size()) +
-                                 " frames does not fit an array of " + std::to_string(frames) +
-                                 " frames.");
-}
-
 std::size_t count_selected(const SpeechMask& mask, bool speech) {
     const auto set = static_cast<std::size_t>(
         std::count_if(mask.begin(), mask.end(), [](std::uint8_t m) { return m != 0; }));
@@ -39,7 +32,7 @@ float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gai
 
 double masked_rms_db(const audio::AudioClip& clip, const SpeechMask& mask, bool speech,
                      double floor_db) {
-    check_mask(clip, mask);
+    check_mask_length(mask, static_cast<std::size_t>(clip.frame_count()));
     const std::size_t channels = static_cast<std::size_t>(clip.channels());
     const std::size_t frames = mask.size();
     const std::size_t n = channels * count_selected(mask, speech);
@@ -71,215 +64,145 @@ double masked_rms_db(const audio::AudioClip& clip, const SpeechMask& mask, bool 
     return 20.0 * std::log10(rms + 1e-12);
 }
 
-// The masked frames of a clip fed to one meter in blocks of kLoudnessBlock
-// frames, whole frames when metering several channels, single values otherwise.
-class MaskedLoudness {
-public:
-    // Measures as masked_loudness(clip, mask, frame_rate, channels) would for
-    // a clip of `clip_channels` channels (channels > 1 or a mono clip).
-    MaskedLoudness(const SpeechMask& mask, int frame_rate, int channels, int clip_channels);
-    ~MaskedLoudness();
-    MaskedLoudness(const MaskedLoudness&) = delete;
-    MaskedLoudness& operator=(const MaskedLoudness&) = delete;
+namespace {
 
-    void flush16();
-    // Interleaved samples of `sample_width` bytes of the frames from
-    // first_frame on, in order and without gaps. Frames past the mask are
-    // ignored here and refused by result().
-    void add(const std::uint8_t* samples, int sample_width, std::int64_t first_frame, std::int64_t count);
-    // Masked values in the order the meter takes them (whole frames when
-    // metering several channels).
-    void add_values(const float* values, std::size_t n);
-    // The loudness, once all `total_frames` frames have been added. Throws as
-    // masked_loudness does when total_frames is not the mask's length.
-    double result(std::int64_t total_frames);
+// Hands values to a meter kLoudnessBlock frames at a time, the blocks the
+// sample-array path uses. A meter that rejects its input leaves no measurement.
+template <typename Sample>
+class BlockFeed {
+public:
+    BlockFeed(audio::LoudnessMeter& meter, std::size_t meter_channels)
+        : meter_(meter), channels_(meter_channels), buf_(kLoudnessBlock * meter_channels) {}
+
+    // n values of type Sample in the meter's order (whole frames when it
+    // meters several channels), from memory of any alignment.
+    void push(const void* values, std::size_t n) {
+        const auto* from = static_cast<const std::uint8_t*>(values);
+        while (n > 0 && ok_) {
+            const std::size_t take = std::min(n, buf_.size() - filled_);
+            std::memcpy(buf_.data() + filled_, from, take * sizeof(Sample));
+            filled_ += take;
+            from += take * sizeof(Sample);
+            n -= take;
+            if (filled_ == buf_.size()) flush();
+        }
+    }
+
+    double result() {
+        flush();
+        if (!ok_) return -std::numeric_limits<double>::infinity();
+        try {
+            return meter_.integrated();
+        } catch (const std::runtime_error&) {
+            return -std::numeric_limits<double>::infinity();
+        }
+    }
 
 private:
-    struct Meter;
-    const SpeechMask& mask_;
-    int clip_channels_;
-    std::size_t meter_channels_;
-    std::unique_ptr<Meter> meter_;  // none when there is nothing to measure or the meter refused
-    std::vector<float> buf_;
-    std::vector<std::int16_t> buf16_;  // 16-bit clips of whole frames go in as they are
-    std::size_t filled_ = 0;  // values in buf_ or buf16_
+    void flush() {
+        if (!ok_ || filled_ == 0) return;
+        try {
+            meter_.add(buf_.data(), filled_ / channels_);
+        } catch (const std::runtime_error&) {
+            ok_ = false;
+        }
+        filled_ = 0;
+    }
+
+    audio::LoudnessMeter& meter_;
+    std::size_t channels_;
+    std::vector<Sample> buf_;
+    std::size_t filled_ = 0;
+    bool ok_ = true;
 };
 
-struct MaskedLoudness::Meter {
-    audio::LoudnessMeter meter;
-    Meter(int channels, int rate) : meter(channels, rate) {}
-};
+}  // namespace
 
-MaskedLoudness::MaskedLoudness(const SpeechMask& mask, int frame_rate, int channels, int clip_channels)
-    : mask_(mask), clip_channels_(clip_channels) {
+double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int frame_rate,
+                       int channels) {
+    check_mask_length(mask, static_cast<std::size_t>(clip.frame_count()));
+    const std::size_t clip_channels = static_cast<std::size_t>(clip.channels());
     // Like the array path: several channels are metered as such only when the
     // caller says so; otherwise every masked value, channel after channel, is
     // one mono signal.
     const bool several = channels > 1 && clip_channels > 1;
-    meter_channels_ = several ? static_cast<std::size_t>(clip_channels) : 1;
+    const std::size_t meter_channels = several ? clip_channels : 1;
     const std::size_t kept = count_selected(mask, true);
-    const std::size_t frames = several ? kept : kept * static_cast<std::size_t>(clip_channels);
-    if (static_cast<std::int64_t>(frames) < static_cast<std::int64_t>(0.4 * frame_rate)) return;
+    const std::size_t frames = several ? kept : kept * clip_channels;
+    if (static_cast<std::int64_t>(frames) < static_cast<std::int64_t>(0.4 * frame_rate))
+        return -std::numeric_limits<double>::infinity();
+    std::unique_ptr<audio::LoudnessMeter> meter;
     try {
-        meter_ = std::make_unique<Meter>(static_cast<int>(meter_channels_), frame_rate);
+        meter = std::make_unique<audio::LoudnessMeter>(static_cast<int>(meter_channels), frame_rate);
     } catch (const std::runtime_error&) {
-        return;  // the meter refused: no measurement
+        return -std::numeric_limits<double>::infinity();  // the meter refused: no measurement
     }
-    buf_.resize(kLoudnessBlock * meter_channels_);
-}
 
-// Sends a full or final block of 16-bit frames to the meter.
-void MaskedLoudness::flush16() {
-    if (!meter_ || filled_ == 0) return;
-    try {
-        meter_->meter.add(buf16_.data(), filled_ / meter_channels_);
-    } catch (const std::runtime_error&) {
-        meter_.reset();  // the meter rejected its input: no measurement
-    }
-    filled_ = 0;
-}
-
-MaskedLoudness::~MaskedLoudness() = default;
-
-void MaskedLoudness::add_values(const float* values, std::size_t n) {
-    if (!meter_) return;
-    while (n > 0) {
-        const std::size_t take = std::min(n, buf_.size() - filled_);
-        std::copy(values, values + take, buf_.data() + filled_);
-        filled_ += take;
-        values += take;
-        n -= take;
-        if (filled_ == buf_.size()) {
-            try {
-                meter_->meter.add(buf_.data(), kLoudnessBlock);
-            } catch (const std::runtime_error&) {
-                meter_.reset();  // the meter rejected its input: no measurement
-                return;
-            }
-            filled_ = 0;
-        }
-    }
-}
-
-void MaskedLoudness::add(const std::uint8_t* samples, int sample_width, std::int64_t first_frame,
-                         std::int64_t count) {
-    if (meter_channels_ != static_cast<std::size_t>(clip_channels_))
-        throw std::logic_error("Whole frames are added only when metering every channel.");
-    if (!meter_) return;
-    const std::size_t channels = static_cast<std::size_t>(clip_channels_);
-    const std::size_t width = static_cast<std::size_t>(sample_width);
-    const std::size_t end16 = std::min(mask_.size(), static_cast<std::size_t>(first_frame + count));
-    if (sample_width == 2) {
-        // Runs of selected frames copied as they are, in the same blocks.
-        if (buf16_.empty()) buf16_.resize(kLoudnessBlock * channels);
-        const std::size_t frame_bytes = 2 * channels;
-        std::size_t f = static_cast<std::size_t>(first_frame);
-        while (f < end16 && meter_) {
-            if (!mask_[f]) {
+    const std::size_t width = static_cast<std::size_t>(clip.sample_width());
+    const std::uint8_t* raw = clip.raw().data();
+    if (width == 2 && meter_channels == clip_channels) {
+        // 16-bit frames go in as they are, a run of selected frames at a time:
+        // the meter reads s / 32768, the value the float conversion gives.
+        BlockFeed<std::int16_t> feed(*meter, meter_channels);
+        for (std::size_t f = 0; f < mask.size();) {
+            if (!mask[f]) {
                 ++f;
                 continue;
             }
-            std::size_t run = 1;
-            const std::size_t room = kLoudnessBlock - filled_ / channels;
-            while (run < room && f + run < end16 && mask_[f + run]) ++run;
-            std::memcpy(buf16_.data() + filled_, samples + (f - static_cast<std::size_t>(first_frame)) * frame_bytes,
-                        run * frame_bytes);
-            filled_ += run * channels;
-            f += run;
-            if (filled_ == buf16_.size()) flush16();
+            std::size_t end = f + 1;
+            while (end < mask.size() && mask[end]) ++end;
+            feed.push(raw + f * clip_channels * width, (end - f) * clip_channels);
+            f = end;
         }
-        return;
+        return feed.result();
     }
-    const float scale = static_cast<float>(1.0 / full_scale(sample_width));
-    const std::size_t end = std::min(mask_.size(), static_cast<std::size_t>(first_frame + count));
-    with_int_type(sample_width, [&](auto t) {
+    BlockFeed<float> feed(*meter, meter_channels);
+    const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
+    with_int_type(clip.sample_width(), [&](auto t) {
         using T = decltype(t);
+        // Whole frames in one pass for a several-channel meter; one channel
+        // per pass, in channel order, for a mono one.
+        const std::size_t passes = several ? 1 : clip_channels;
+        const std::size_t per_frame = several ? clip_channels : 1;
         float chunk[1024];
         std::size_t n = 0;
-        const std::uint8_t* p = samples;
-        for (std::size_t f = static_cast<std::size_t>(first_frame); f < end; ++f, p += channels * width) {
-            if (!mask_[f]) continue;
-            if (n + channels > sizeof chunk / sizeof chunk[0]) {
-                add_values(chunk, n);
-                n = 0;
-            }
-            for (std::size_t c = 0; c < channels; ++c)
-                chunk[n++] = sample_to_float(read_sample<T>(p + c * width), scale);
-        }
-        add_values(chunk, n);
-    });
-}
-
-double MaskedLoudness::result(std::int64_t total_frames) {
-    if (static_cast<std::size_t>(total_frames) != mask_.size())
-        throw std::runtime_error("A speech mask of " + std::to_string(mask_.size()) +
-                                 " frames does not fit an array of " + std::to_string(total_frames) +
-                                 " frames.");
-    if (!buf16_.empty()) flush16();
-    if (!meter_) return -std::numeric_limits<double>::infinity();
-    try {
-        if (filled_) meter_->meter.add(buf_.data(), filled_ / meter_channels_);
-        filled_ = 0;
-        return meter_->meter.integrated();
-    } catch (const std::runtime_error&) {
-        meter_.reset();
-        return -std::numeric_limits<double>::infinity();
-    }
-}
-
-double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int frame_rate,
-                       int channels) {
-    check_mask(clip, mask);
-    MaskedLoudness loudness(mask, frame_rate, channels, clip.channels());
-    if (channels > 1 || clip.channels() == 1) {
-        loudness.add(clip.raw().data(), clip.sample_width(), 0, clip.frame_count());
-    } else {
-        // One mono signal of the masked values of each channel in turn.
-        const std::size_t clip_channels = static_cast<std::size_t>(clip.channels());
-        const std::size_t width = static_cast<std::size_t>(clip.sample_width());
-        const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
-        with_int_type(clip.sample_width(), [&](auto t) {
-            using T = decltype(t);
-            for (std::size_t c = 0; c < clip_channels; ++c) {
-                const std::uint8_t* p = clip.raw().data() + c * width;
-                for (std::size_t f = 0; f < mask.size(); ++f, p += clip_channels * width) {
-                    if (!mask[f]) continue;
-                    const float v = sample_to_float(read_sample<T>(p), scale);
-                    loudness.add_values(&v, 1);
+        for (std::size_t pass = 0; pass < passes; ++pass) {
+            const std::uint8_t* p = raw + pass * width;
+            for (std::size_t f = 0; f < mask.size(); ++f, p += clip_channels * width) {
+                if (!mask[f]) continue;
+                if (n + per_frame > std::size(chunk)) {
+                    feed.push(chunk, n);
+                    n = 0;
                 }
+                for (std::size_t c = 0; c < per_frame; ++c)
+                    chunk[n++] = sample_to_float(read_sample<T>(p + c * width), scale);
             }
-        });
-    }
-    return loudness.result(clip.frame_count());
+        }
+        feed.push(chunk, n);
+    });
+    return feed.result();
 }
 
-float peak_amplitude(const std::uint8_t* samples, std::size_t count, int sample_width) {
-    const float scale = static_cast<float>(1.0 / full_scale(sample_width));
+float peak_amplitude(const audio::AudioClip& clip) {
+    const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
+    const std::size_t count = static_cast<std::size_t>(clip.sample_count());
     float peak = 0.0f;
-    with_int_type(sample_width, [&](auto t) {
+    with_int_type(clip.sample_width(), [&](auto t) {
         using T = decltype(t);
-        for (std::size_t i = 0; i < count; ++i)
-            peak = std::max(peak, std::fabs(sample_to_float(read_sample<T>(samples + i * sizeof(T)), scale)));
+        const std::uint8_t* p = clip.raw().data();
+        for (std::size_t i = 0; i < count; ++i, p += sizeof(T))
+            peak = std::max(peak, std::fabs(sample_to_float(read_sample<T>(p), scale)));
     });
     return peak;
 }
 
-float peak_amplitude(const audio::AudioClip& clip) {
-    return peak_amplitude(clip.raw().data(), static_cast<std::size_t>(clip.sample_count()), clip.sample_width());
-}
-
 void export_gained_wav(const audio::AudioClip& clip, double gain_db, const audio::AudioClip& reference,
                        const std::string& path) {
-    const std::size_t channels = static_cast<std::size_t>(clip.channels());
-    if (reference.channels() != clip.channels()) {
-        std::string shape = "(";
-        if (channels != 1) shape += std::to_string(channels) + ", ";
-        shape += std::to_string(clip.frame_count()) + ")";
-        const bool mono = reference.channels() == 1;
-        throw std::runtime_error("A sample array of shape " + shape + " does not fit a clip of " +
-                                 std::to_string(reference.channels()) +
-                                 (mono ? " channel (one-dimensional expected)." : " channels (channels-first expected)."));
-    }
+    // The shape segment_to_float_array(clip, true) would have.
+    const auto channels = static_cast<std::size_t>(clip.channels());
+    const auto frames = static_cast<std::size_t>(clip.frame_count());
+    check_fits_clip(channels == 1 ? std::vector<std::size_t>{frames} : std::vector<std::size_t>{channels, frames},
+                    static_cast<std::size_t>(reference.channels()));
     const int width = integer_width(reference.sample_width());
     const double max = full_scale(reference.sample_width());
     const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));

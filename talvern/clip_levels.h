@@ -33,8 +33,6 @@ double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int
 
 // The largest absolute value of segment_to_float_array(clip); 0 for no samples.
 float peak_amplitude(const audio::AudioClip& clip);
-// The same over `count` samples of `sample_width` bytes.
-float peak_amplitude(const std::uint8_t* samples, std::size_t count, int sample_width);
 
 // float_array_to_segment(gained, reference).export_wav(path), where `gained`
 // is segment_to_float_array(clip, true) with every value multiplied by the

@@ -20,9 +20,9 @@ namespace {
 
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 
-std::string shape_text(const SampleArray& a) {
+std::string shape_text(const std::vector<std::size_t>& shape) {
     std::string s = "(";
-    for (std::size_t i = 0; i < a.shape.size(); ++i) s += (i ? ", " : "") + std::to_string(a.shape[i]);
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
     return s + ")";
 }
 
@@ -31,7 +31,7 @@ void check_consistent(const SampleArray& a) {
     std::size_t n = a.shape.empty() ? 0 : 1;
     for (const std::size_t d : a.shape) n *= d;
     if (a.shape.empty() || a.shape.size() > 2 || n != a.values.size())
-        throw std::runtime_error("A sample array of shape " + shape_text(a) + " with " +
+        throw std::runtime_error("A sample array of shape " + shape_text(a.shape) + " with " +
                                  std::to_string(a.values.size()) + " values is malformed.");
 }
 
@@ -86,13 +86,7 @@ SampleArray segment_to_float_array(const audio::AudioClip& segment, bool channel
 audio::AudioClip float_array_to_segment(const SampleArray& array, const audio::AudioClip& reference) {
     check_consistent(array);
     const std::size_t channels = static_cast<std::size_t>(reference.channels());
-    const bool fits = channels == 1 ? array.ndim() == 1 || array.shape[0] == 1
-                                    : array.ndim() == 2 && array.shape[0] == channels;
-    if (!fits)
-        throw std::runtime_error("A sample array of shape " + shape_text(array) +
-                                 " does not fit a clip of " + std::to_string(channels) +
-                                 (channels == 1 ? " channel (one-dimensional expected)."
-                                                : " channels (channels-first expected)."));
+    check_fits_clip(array.shape, channels);
     const std::size_t frames = array.size() / channels;
     const int width = integer_width(reference.sample_width());
     const double max = full_scale(reference.sample_width());
@@ -137,14 +131,27 @@ SpeechMask regions_to_mask(const std::vector<SpeechRegion>& regions, std::int64_
     return mask;
 }
 
-SampleArray masked(const SampleArray& data, const SpeechMask& mask) {
-    check_consistent(data);
-    const std::size_t rows = data.ndim() == 1 ? 1 : data.shape[0];
-    const std::size_t frames = data.ndim() == 1 ? data.shape[0] : data.shape[1];
+void check_fits_clip(const std::vector<std::size_t>& shape, std::size_t channels) {
+    const bool fits = channels == 1 ? shape.size() == 1 || shape[0] == 1 : shape.size() == 2 && shape[0] == channels;
+    if (!fits)
+        throw std::runtime_error("A sample array of shape " + shape_text(shape) + " does not fit a clip of " +
+                                 std::to_string(channels) +
+                                 (channels == 1 ? " channel (one-dimensional expected)."
+                                                : " channels (channels-first expected)."));
+}
+
+void check_mask_length(const SpeechMask& mask, std::size_t frames) {
     if (mask.size() != frames)
         throw std::runtime_error("A speech mask of " + std::to_string(mask.size()) +
                                  " frames does not fit an array of " + std::to_string(frames) +
                                  " frames.");
+}
+
+SampleArray masked(const SampleArray& data, const SpeechMask& mask) {
+    check_consistent(data);
+    const std::size_t rows = data.ndim() == 1 ? 1 : data.shape[0];
+    const std::size_t frames = data.ndim() == 1 ? data.shape[0] : data.shape[1];
+    check_mask_length(mask, frames);
     const std::size_t kept = static_cast<std::size_t>(std::count_if(
         mask.begin(), mask.end(), [](std::uint8_t m) { return m != 0; }));
     std::vector<float> out;

@@ -39,6 +39,13 @@ audio::AudioClip float_array_to_segment(const SampleArray& array, const audio::A
 SpeechMask regions_to_mask(const std::vector<SpeechRegion>& regions, std::int64_t n_samples,
                            int frame_rate);
 
+// The failures float_array_to_segment and masked raise, for the functions
+// that work on clips directly: an array of `shape` (one-dimensional, or
+// channels-first) that does not fit a clip of `channels` channels, and a mask
+// whose length is not the frame count.
+void check_fits_clip(const std::vector<std::size_t>& shape, std::size_t channels);
+void check_mask_length(const SpeechMask& mask, std::size_t frames);
+
 // The frames whose mask flag is set, in order, of a one-dimensional or
 // channels-first array. Throws std::runtime_error when the mask's length is
 // not the array's frame count.
