@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "audio/loudness_meter.h"
+#include "audio/split_loudness.h"
 #include "audio/wav_writer.h"
 #include "talvern/levels.h"
 #include "talvern/sample_convert.h"
@@ -67,12 +71,12 @@ double masked_rms_db(const audio::AudioClip& clip, const SpeechMask& mask, bool 
 namespace {
 
 // Hands values to a meter kLoudnessBlock frames at a time, the blocks the
-// sample-array path uses. A meter that rejects its input leaves no measurement.
-template <typename Sample>
+// sample-array path uses. A meter that rejects its input takes no more.
+template <typename Sample, typename Add>
 class BlockFeed {
 public:
-    BlockFeed(audio::LoudnessMeter& meter, std::size_t meter_channels)
-        : meter_(meter), channels_(meter_channels), buf_(kLoudnessBlock * meter_channels) {}
+    BlockFeed(std::size_t meter_channels, Add add)
+        : add_(std::move(add)), channels_(meter_channels), buf_(kLoudnessBlock * meter_channels) {}
 
     // n values of type Sample in the meter's order (whole frames when it
     // meters several channels), from memory of any alignment.
@@ -88,33 +92,126 @@ public:
         }
     }
 
-    double result() {
+    // False when the meter rejected its input.
+    bool finish() {
         flush();
-        if (!ok_) return -std::numeric_limits<double>::infinity();
-        try {
-            return meter_.integrated();
-        } catch (const std::runtime_error&) {
-            return -std::numeric_limits<double>::infinity();
-        }
+        return ok_;
     }
 
 private:
     void flush() {
         if (!ok_ || filled_ == 0) return;
         try {
-            meter_.add(buf_.data(), filled_ / channels_);
+            add_(buf_.data(), filled_ / channels_);
         } catch (const std::runtime_error&) {
             ok_ = false;
         }
         filled_ = 0;
     }
 
-    audio::LoudnessMeter& meter_;
+    Add add_;
     std::size_t channels_;
     std::vector<Sample> buf_;
     std::size_t filled_ = 0;
     bool ok_ = true;
 };
+
+// The frame that is the k-th (from 0) whose mask flag is set; the mask's
+// length when there are not that many.
+std::size_t nth_selected(const SpeechMask& mask, std::size_t k) {
+    for (std::size_t f = 0; f < mask.size(); ++f)
+        if (mask[f] && k-- == 0) return f;
+    return mask.size();
+}
+
+// Calls run(frame, count) for each run of consecutive selected frames, from
+// the `from`-th selected frame up to, not including, the `to`-th.
+template <typename Run>
+void for_selected_runs(const SpeechMask& mask, std::size_t from, std::size_t to, Run&& run) {
+    std::size_t left = to > from ? to - from : 0;
+    for (std::size_t f = nth_selected(mask, from); left > 0 && f < mask.size();) {
+        if (!mask[f]) {
+            ++f;
+            continue;
+        }
+        std::size_t end = f + 1;
+        while (end < mask.size() && mask[end] && end - f < left) ++end;
+        run(f, end - f);
+        left -= end - f;
+        f = end;
+    }
+}
+
+// Feeds part `part` of `loudness` the whole selected frames it reads. False
+// when the meter rejected them.
+bool feed_whole_frames(const audio::AudioClip& clip, const SpeechMask& mask, audio::SplitLoudness& loudness,
+                       int part) {
+    const std::size_t channels = static_cast<std::size_t>(clip.channels());
+    const std::size_t width = static_cast<std::size_t>(clip.sample_width());
+    const std::uint8_t* raw = clip.raw().data();
+    const auto from = static_cast<std::size_t>(loudness.first(part));
+    const auto to = static_cast<std::size_t>(loudness.last(part));
+    if (width == 2) {
+        // 16-bit frames go in as they are, a run of selected frames at a time:
+        // the meter reads s / 32768, the value the float conversion gives.
+        auto add = [&](const std::int16_t* v, std::size_t frames) { loudness.add(part, v, frames); };
+        BlockFeed<std::int16_t, decltype(add)> feed(channels, add);
+        for_selected_runs(mask, from, to, [&](std::size_t f, std::size_t n) {
+            feed.push(raw + f * channels * width, n * channels);
+        });
+        return feed.finish();
+    }
+    auto add = [&](const float* v, std::size_t frames) { loudness.add(part, v, frames); };
+    BlockFeed<float, decltype(add)> feed(channels, add);
+    const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
+    with_int_type(clip.sample_width(), [&](auto t) {
+        using T = decltype(t);
+        float chunk[1024];
+        std::size_t n = 0;
+        for_selected_runs(mask, from, to, [&](std::size_t f, std::size_t count) {
+            const std::uint8_t* p = raw + f * channels * width;
+            for (std::size_t i = 0; i < count * channels; ++i, p += width) {
+                if (n == std::size(chunk)) {
+                    feed.push(chunk, n);
+                    n = 0;
+                }
+                chunk[n++] = sample_to_float(read_sample<T>(p), scale);
+            }
+        });
+        feed.push(chunk, n);
+    });
+    return feed.finish();
+}
+
+// Threads for one measurement: the machine's, up to eight.
+int loudness_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(n, 1u, 8u));
+}
+
+// The masked whole frames metered in `parts` parts side by side; nothing
+// when a joint fell on a passage too quiet to be joined there.
+std::optional<double> whole_frame_loudness(const audio::AudioClip& clip, const SpeechMask& mask,
+                                           std::size_t kept, int frame_rate, int parts) {
+    std::unique_ptr<audio::SplitLoudness> loudness;
+    try {
+        loudness = std::make_unique<audio::SplitLoudness>(clip.channels(), frame_rate,
+                                                          static_cast<std::int64_t>(kept), parts);
+    } catch (const std::runtime_error&) {
+        return -std::numeric_limits<double>::infinity();  // the meter refused: no measurement
+    }
+    std::vector<std::future<bool>> others;
+    for (int k = 1; k < loudness->parts(); ++k)
+        others.push_back(std::async(std::launch::async, [&, k] { return feed_whole_frames(clip, mask, *loudness, k); }));
+    bool ok = feed_whole_frames(clip, mask, *loudness, 0);
+    for (auto& other : others) ok = other.get() && ok;
+    if (!ok) return -std::numeric_limits<double>::infinity();
+    try {
+        return loudness->integrated();
+    } catch (const std::runtime_error&) {
+        return -std::numeric_limits<double>::infinity();
+    }
+}
 
 }  // namespace
 
@@ -126,61 +223,54 @@ double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int
     // caller says so; otherwise every masked value, channel after channel, is
     // one mono signal.
     const bool several = channels > 1 && clip_channels > 1;
-    const std::size_t meter_channels = several ? clip_channels : 1;
     const std::size_t kept = count_selected(mask, true);
     const std::size_t frames = several ? kept : kept * clip_channels;
     if (static_cast<std::int64_t>(frames) < static_cast<std::int64_t>(0.4 * frame_rate))
         return -std::numeric_limits<double>::infinity();
+
+    if (several || clip_channels == 1) {
+        // Whole frames: a long recording is metered in parts on the
+        // machine's cores, and in one piece when a joint cannot be made.
+        const int threads = loudness_threads();
+        if (threads > 1)
+            if (const auto lufs = whole_frame_loudness(clip, mask, kept, frame_rate, threads)) return *lufs;
+        return *whole_frame_loudness(clip, mask, kept, frame_rate, 1);
+    }
+
+    // One mono signal of each channel's masked values in turn, in one piece.
     std::unique_ptr<audio::LoudnessMeter> meter;
     try {
-        meter = std::make_unique<audio::LoudnessMeter>(static_cast<int>(meter_channels), frame_rate);
+        meter = std::make_unique<audio::LoudnessMeter>(1, frame_rate);
     } catch (const std::runtime_error&) {
         return -std::numeric_limits<double>::infinity();  // the meter refused: no measurement
     }
-
+    auto add = [&](const float* v, std::size_t n) { meter->add(v, n); };
+    BlockFeed<float, decltype(add)> feed(1, add);
     const std::size_t width = static_cast<std::size_t>(clip.sample_width());
-    const std::uint8_t* raw = clip.raw().data();
-    if (width == 2 && meter_channels == clip_channels) {
-        // 16-bit frames go in as they are, a run of selected frames at a time:
-        // the meter reads s / 32768, the value the float conversion gives.
-        BlockFeed<std::int16_t> feed(*meter, meter_channels);
-        for (std::size_t f = 0; f < mask.size();) {
-            if (!mask[f]) {
-                ++f;
-                continue;
-            }
-            std::size_t end = f + 1;
-            while (end < mask.size() && mask[end]) ++end;
-            feed.push(raw + f * clip_channels * width, (end - f) * clip_channels);
-            f = end;
-        }
-        return feed.result();
-    }
-    BlockFeed<float> feed(*meter, meter_channels);
     const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
     with_int_type(clip.sample_width(), [&](auto t) {
         using T = decltype(t);
-        // Whole frames in one pass for a several-channel meter; one channel
-        // per pass, in channel order, for a mono one.
-        const std::size_t passes = several ? 1 : clip_channels;
-        const std::size_t per_frame = several ? clip_channels : 1;
         float chunk[1024];
         std::size_t n = 0;
-        for (std::size_t pass = 0; pass < passes; ++pass) {
-            const std::uint8_t* p = raw + pass * width;
+        for (std::size_t c = 0; c < clip_channels; ++c) {
+            const std::uint8_t* p = clip.raw().data() + c * width;
             for (std::size_t f = 0; f < mask.size(); ++f, p += clip_channels * width) {
                 if (!mask[f]) continue;
-                if (n + per_frame > std::size(chunk)) {
+                if (n == std::size(chunk)) {
                     feed.push(chunk, n);
                     n = 0;
                 }
-                for (std::size_t c = 0; c < per_frame; ++c)
-                    chunk[n++] = sample_to_float(read_sample<T>(p + c * width), scale);
+                chunk[n++] = sample_to_float(read_sample<T>(p), scale);
             }
         }
         feed.push(chunk, n);
     });
-    return feed.result();
+    if (!feed.finish()) return -std::numeric_limits<double>::infinity();
+    try {
+        return meter->integrated();
+    } catch (const std::runtime_error&) {
+        return -std::numeric_limits<double>::infinity();
+    }
 }
 
 float peak_amplitude(const audio::AudioClip& clip) {

@@ -6,7 +6,8 @@
 // more in fresh memory than in arithmetic. These functions read the clip's
 // integers and convert each sample where it is used, with the same float and
 // double operations in the same order, so their results are identical to the
-// sample-array path named with each one. Safe to call from any thread.
+// sample-array path named with each one (the loudness of a long selection to
+// within rounding; see masked_loudness). Safe to call from any thread.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,11 @@ double masked_rms_db(const audio::AudioClip& clip, const SpeechMask& mask, bool 
 
 // measure_array_loudness(masked(segment_to_float_array(clip, true), mask),
 // frame_rate, channels): the integrated loudness of the frames whose mask flag
-// is set. Throws like masked_rms_db for a mask of the wrong length.
+// is set. More than 40 seconds of whole frames are metered in parts on the
+// machine's cores (audio/split_loudness.h), which gives the same value to
+// within rounding in the last digits; shorter selections, and a single channel of a
+// several-channel clip, give exactly the array path's value. Throws like
+// masked_rms_db for a mask of the wrong length.
 double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int frame_rate,
                        int channels);
 

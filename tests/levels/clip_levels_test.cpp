@@ -87,6 +87,32 @@ TEST(ClipLevels, MeasurementsEqualTheSampleArrayPath) {
     }
 }
 
+TEST(ClipLevels, LongRecordingsMeasureWhatTheSampleArrayPathMeasures) {
+    // Long enough for the loudness to be metered in parts on a machine with
+    // several cores: equal to the array path to within rounding. With the
+    // middle of the speech silent no joint can be made there, and the one
+    // meter over everything gives exactly the array path's value.
+    const int rate = 16000;
+    const std::size_t frames = 100 * rate;
+    for (const Format fmt : {Format{2, 2}, Format{4, 1}, Format{2, 1}}) {
+        SCOPED_TRACE("width " + std::to_string(fmt.width) + ", channels " + std::to_string(fmt.channels));
+        const AudioClip clip = bursts(rate, fmt.width, fmt.channels, frames);
+        const SpeechMask mask = runs(frames);
+        const double lufs = talvern::masked_loudness(clip, mask, rate, fmt.channels);
+        EXPECT_NEAR(lufs, talvern::measure_array_loudness(talvern::masked(talvern::segment_to_float_array(clip, true), mask),
+                                                          rate, fmt.channels),
+                    1e-9);
+
+        std::vector<std::uint8_t> raw = clip.raw();
+        const std::size_t frame_bytes = static_cast<std::size_t>(fmt.width * fmt.channels);
+        std::fill(raw.begin() + 35 * rate * frame_bytes, raw.begin() + 65 * rate * frame_bytes, 0);
+        const AudioClip quiet_middle = AudioClip::from_raw(raw, rate, fmt.width, fmt.channels);
+        EXPECT_EQ(talvern::masked_loudness(quiet_middle, mask, rate, fmt.channels),
+                  talvern::measure_array_loudness(
+                      talvern::masked(talvern::segment_to_float_array(quiet_middle, true), mask), rate, fmt.channels));
+    }
+}
+
 TEST(ClipLevels, EdgeSelections) {
     const AudioClip clip = bursts(16000, 2, 2, 9000);
     const SampleArray data = talvern::segment_to_float_array(clip, true);
