@@ -23,11 +23,12 @@ FollowedOutput run_reading_wav(const std::vector<std::string>& argv, const std::
     bool following = true;  // the reading thread's until it is joined
     std::thread reader([&] {
         try {
+            // A pause between reads lets each read take what a few hundred
+            // of the writer's small writes added: fewer system calls on the
+            // file the writer is busy with, and a core left to the writer.
             while (following && !writer_done.load()) {
-                const std::int64_t before = wav.frames();
                 following = wav.poll();
-                if (following && wav.frames() == before)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         } catch (...) {
             following = false;  // out of memory, say: decode the finished file instead
