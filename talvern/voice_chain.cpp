@@ -18,7 +18,6 @@
 #include "audio/audio_clip.h"
 #include "proc/run_program.h"
 #include "talvern/clip_levels.h"
-#include "talvern/followed_run.h"
 #include "talvern/talvern.h"
 #include "talvern/voice_chain_text.h"
 
@@ -131,19 +130,21 @@ VoiceResult Talvern::process_voice(const std::string& input_path, const std::str
         voice_chain_filter(nr_amount, comp_amount, eq_deess_amount, noise_floor_db, pre_gain_db);
     const std::string staged_path = output_path + ".staged.wav";
     const std::string dsp_path = output_path + ".dsp.wav";
-    FollowedOutput processed;
+    audio::AudioClip processed;
     {
         RemoveOnExit staged_files({staged_path, dsp_path});
         export_gained_wav(audio, pre_gain_db, reference, staged_path);  // the staged signal
         audio = audio::AudioClip();
-        // Read while FFmpeg writes it (talvern/followed_run.h).
-        processed = run_reading_wav({"ffmpeg", "-y", "-i", staged_path, "-af", chain, dsp_path}, dsp_path, n);
+        // FFmpeg gets the machine to itself while it runs: reading its output
+        // as it grew slowed it by more than decoding the finished file costs.
+        proc::run_program({"ffmpeg", "-y", "-i", staged_path, "-af", chain, dsp_path});
+        processed = audio::AudioClip::decode(dsp_path);
     }
 
     double post_gain_db = 0.0;
     if (peak_mode) {
         report("Измерение пикового уровня после обработки…");
-        const float peak_amp = peak_amplitude(processed.clip);
+        const float peak_amp = peak_amplitude(processed);
         const double current_peak_db =
             peak_amp > 0.0f ? 20.0 * std::log10(static_cast<double>(peak_amp) + 1e-9) : -90.0;
         post_gain_db = final_target - current_peak_db;
@@ -151,7 +152,7 @@ VoiceResult Talvern::process_voice(const std::string& input_path, const std::str
         report("Измерение громкости после обработки…");
         // The input's mask: the first FFmpeg run keeps the rate and the frame
         // count, and a mask of any other length is refused.
-        const double post_lufs = masked_loudness(processed.clip, speech_mask, frame_rate, channels);
+        const double post_lufs = masked_loudness(processed, speech_mask, frame_rate, channels);
         post_gain_db = std::isfinite(post_lufs) ? final_target - post_lufs : 0.0;
     }
 
@@ -160,8 +161,8 @@ VoiceResult Talvern::process_voice(const std::string& input_path, const std::str
     {
         RemoveOnExit prenorm_file({prenorm_path});
         // The levelled signal, in the input's rate, width and channel count.
-        export_gained_wav(processed.clip, post_gain_db, reference, prenorm_path);
-        processed.clip = audio::AudioClip();
+        export_gained_wav(processed, post_gain_db, reference, prenorm_path);
+        processed = audio::AudioClip();
         run_limiter(prenorm_path, output_path, peak_mode ? final_target : -2.0);
     }
 
