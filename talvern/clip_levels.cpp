@@ -1,5 +1,5 @@
 // Levels and gains straight on a clip's integers; see clip_levels.h for the
-// sample-array expression each function reproduces exactly.
+// sample-array expression each function reproduces, and how closely.
 #include "talvern/clip_levels.h"
 
 #include <algorithm>
