@@ -5,6 +5,7 @@
 
 #include "audio/large_buffer.h"
 #include "audio/mono_mix.h"
+#include "audio/sample_bytes.h"
 
 #include <algorithm>
 #include <bit>
@@ -19,17 +20,6 @@ static_assert(std::endian::native == std::endian::little,
 namespace audio {
 
 namespace {
-
-// Calls fn with a zero-valued sample of the width's integer type, so a loop can
-// be written once and compiled per width instead of switching per sample.
-template <typename Fn>
-decltype(auto) with_sample_type(int width, Fn&& fn) {
-    switch (width) {
-        case 1: return fn(std::int8_t{});
-        case 2: return fn(std::int16_t{});
-        default: return fn(std::int32_t{});
-    }
-}
 
 }  // namespace
 
@@ -81,7 +71,7 @@ std::int32_t AudioClip::sample(std::size_t i) const {
                                 std::to_string(sample_count()) + " samples.");
     const std::uint8_t* p = data_.data() + i * static_cast<std::size_t>(sample_width_);
     return with_sample_type(sample_width_, [&](auto t) -> std::int32_t {
-        return detail::load_sample<decltype(t)>(p);
+        return load_sample<decltype(t)>(p);
     });
 }
 
@@ -90,7 +80,7 @@ std::vector<std::int32_t> AudioClip::samples() const {
     with_sample_type(sample_width_, [&](auto t) {
         using T = decltype(t);
         const std::uint8_t* p = data_.data();
-        for (std::size_t i = 0; i < out.size(); ++i, p += sizeof(T)) out[i] = detail::load_sample<T>(p);
+        for (std::size_t i = 0; i < out.size(); ++i, p += sizeof(T)) out[i] = load_sample<T>(p);
     });
     return out;
 }
@@ -162,7 +152,7 @@ double AudioClip::peak_dbfs() const {
         const std::uint8_t* p = data_.data();
         T lo = 0, hi = 0;
         for (std::size_t i = 0; i < n; ++i, p += sizeof(T)) {
-            const T v = detail::load_sample<T>(p);
+            const T v = load_sample<T>(p);
             lo = std::min(lo, v);
             hi = std::max(hi, v);
         }

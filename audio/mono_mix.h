@@ -9,19 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "audio/sample_bytes.h"
+
 namespace audio::detail {
-
-template <typename T>
-inline T load_sample(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-inline void store_sample(std::uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
 
 // Mixes `frames` interleaved frames of `channels` samples of type T, read from
 // little-endian bytes, into `frames` samples of type T at `out`.

@@ -9,6 +9,7 @@
 
 #include "audio/large_buffer.h"
 #include "audio/mono_mix.h"
+#include "audio/sample_bytes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,7 +91,7 @@ std::int64_t mono_floats_stretch(const std::uint8_t* data, int channels, int in_
         const std::int64_t to = std::min<std::int64_t>(produced + got, skip + room);
         for (std::int64_t i = from; i < to; ++i) {
             const std::uint8_t* p = out.data() + static_cast<std::size_t>(i - produced) * kWidth;
-            T v = detail::load_sample<T>(p);
+            T v = load_sample<T>(p);
             if constexpr (kWidth == 1) v = static_cast<T>(static_cast<std::uint8_t>(v) ^ 0x80);  // back from unsigned
             dst[i - skip] = static_cast<float>(v) * scale;
         }
@@ -143,7 +144,7 @@ void mono_floats_same_rate(const std::uint8_t* data, int channels, std::int64_t 
             in = mono.data();
         }
         for (std::size_t i = 0; i < n; ++i)
-            dst[static_cast<std::size_t>(f) + i] = static_cast<float>(detail::load_sample<T>(in + i * kWidth)) * scale;
+            dst[static_cast<std::size_t>(f) + i] = static_cast<float>(load_sample<T>(in + i * kWidth)) * scale;
     }
 }
 

@@ -49,13 +49,13 @@ double masked_rms_db(const audio::AudioClip& clip, const SpeechMask& mask, bool 
     std::size_t i = 0;
     const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
     const std::size_t width = static_cast<std::size_t>(clip.sample_width());
-    with_int_type(clip.sample_width(), [&](auto t) {
+    audio::with_sample_type(clip.sample_width(), [&](auto t) {
         using T = decltype(t);
         for (std::size_t c = 0; c < channels; ++c) {
             const std::uint8_t* p = clip.raw().data() + c * width;
             for (std::size_t f = 0; f < frames; ++f, p += channels * width) {
                 if ((mask[f] != 0) != speech) continue;
-                const float v = sample_to_float(read_sample<T>(p), scale);
+                const float v = sample_to_float(audio::load_sample<T>(p), scale);
                 const double sq = static_cast<double>(v) * v;
                 if (i < body) acc[i & 3] += sq;
                 else acc[0] += sq;
@@ -164,7 +164,7 @@ bool feed_whole_frames(const audio::AudioClip& clip, const SpeechMask& mask, aud
     auto add = [&](const float* v, std::size_t frames) { loudness.add(part, v, frames); };
     BlockFeed<float, decltype(add)> feed(channels, add);
     const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
-    with_int_type(clip.sample_width(), [&](auto t) {
+    audio::with_sample_type(clip.sample_width(), [&](auto t) {
         using T = decltype(t);
         float chunk[1024];
         std::size_t n = 0;
@@ -175,7 +175,7 @@ bool feed_whole_frames(const audio::AudioClip& clip, const SpeechMask& mask, aud
                     feed.push(chunk, n);
                     n = 0;
                 }
-                chunk[n++] = sample_to_float(read_sample<T>(p), scale);
+                chunk[n++] = sample_to_float(audio::load_sample<T>(p), scale);
             }
         });
         feed.push(chunk, n);
@@ -248,7 +248,7 @@ double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int
     BlockFeed<float, decltype(add)> feed(1, add);
     const std::size_t width = static_cast<std::size_t>(clip.sample_width());
     const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
-    with_int_type(clip.sample_width(), [&](auto t) {
+    audio::with_sample_type(clip.sample_width(), [&](auto t) {
         using T = decltype(t);
         float chunk[1024];
         std::size_t n = 0;
@@ -260,7 +260,7 @@ double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int
                     feed.push(chunk, n);
                     n = 0;
                 }
-                chunk[n++] = sample_to_float(read_sample<T>(p), scale);
+                chunk[n++] = sample_to_float(audio::load_sample<T>(p), scale);
             }
         }
         feed.push(chunk, n);
@@ -277,11 +277,11 @@ float peak_amplitude(const audio::AudioClip& clip) {
     const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
     const std::size_t count = static_cast<std::size_t>(clip.sample_count());
     float peak = 0.0f;
-    with_int_type(clip.sample_width(), [&](auto t) {
+    audio::with_sample_type(clip.sample_width(), [&](auto t) {
         using T = decltype(t);
         const std::uint8_t* p = clip.raw().data();
         for (std::size_t i = 0; i < count; ++i, p += sizeof(T))
-            peak = std::max(peak, std::fabs(sample_to_float(read_sample<T>(p), scale)));
+            peak = std::max(peak, std::fabs(sample_to_float(audio::load_sample<T>(p), scale)));
     });
     return peak;
 }
@@ -301,9 +301,9 @@ void export_gained_wav(const audio::AudioClip& clip, double gain_db, const audio
                          static_cast<std::uint64_t>(clip.frame_count()));
     const std::size_t total = static_cast<std::size_t>(clip.sample_count());
     constexpr std::size_t kBlock = 1 << 16;  // samples per write
-    with_int_type(clip.sample_width(), [&](auto in_type) {
+    audio::with_sample_type(clip.sample_width(), [&](auto in_type) {
         using In = decltype(in_type);
-        with_int_type(width, [&](auto out_type) {
+        audio::with_sample_type(width, [&](auto out_type) {
             using Out = decltype(out_type);
             auto convert = [&](In v) {
                 float x = sample_to_float(v, scale);
@@ -324,9 +324,9 @@ void export_gained_wav(const audio::AudioClip& clip, double gain_db, const audio
                 const std::size_t n = std::min(kBlock, total - at);
                 if constexpr (sizeof(In) <= 2) {
                     for (std::size_t i = 0; i < n; ++i, p += sizeof(In))
-                        block[i] = table[static_cast<std::size_t>(read_sample<In>(p) - std::numeric_limits<In>::min())];
+                        block[i] = table[static_cast<std::size_t>(audio::load_sample<In>(p) - std::numeric_limits<In>::min())];
                 } else {
-                    for (std::size_t i = 0; i < n; ++i, p += sizeof(In)) block[i] = convert(read_sample<In>(p));
+                    for (std::size_t i = 0; i < n; ++i, p += sizeof(In)) block[i] = convert(audio::load_sample<In>(p));
                 }
                 out.write(reinterpret_cast<const std::uint8_t*>(block.data()), n * sizeof(Out));
             }

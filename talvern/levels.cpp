@@ -42,12 +42,12 @@ void feed_clip(audio::LoudnessMeter& meter, const audio::AudioClip& clip) {
     const std::size_t total = static_cast<std::size_t>(clip.sample_count());
     const std::size_t block = 8192 * static_cast<std::size_t>(clip.channels());
     std::vector<float> buf(std::min(total, block));
-    with_int_type(clip.sample_width(), [&](auto t) {
+    audio::with_sample_type(clip.sample_width(), [&](auto t) {
         using T = decltype(t);
         for (std::size_t at = 0; at < total; at += block) {
             const std::size_t n = std::min(block, total - at);
             for (std::size_t i = 0; i < n; ++i, p += sizeof(T)) {
-                buf[i] = sample_to_float(read_sample<T>(p), scale);
+                buf[i] = sample_to_float(audio::load_sample<T>(p), scale);
             }
             meter.add(buf.data(), n / static_cast<std::size_t>(clip.channels()));
         }
@@ -70,12 +70,12 @@ SampleArray segment_to_float_array(const audio::AudioClip& segment, bool channel
     audio::reserve_large(values, frames * channels);
     values.resize(frames * channels);
     const bool transpose = channels_first && channels > 1;
-    with_int_type(segment.sample_width(), [&](auto t) {
+    audio::with_sample_type(segment.sample_width(), [&](auto t) {
         using T = decltype(t);
         const std::uint8_t* p = segment.raw().data();
         for (std::size_t f = 0; f < frames; ++f)
             for (std::size_t c = 0; c < channels; ++c, p += sizeof(T)) {
-                values[transpose ? c * frames + f : f * channels + c] = sample_to_float(read_sample<T>(p), scale);
+                values[transpose ? c * frames + f : f * channels + c] = sample_to_float(audio::load_sample<T>(p), scale);
             }
     });
     if (channels == 1) return SampleArray::one_dim(std::move(values));
@@ -93,7 +93,7 @@ audio::AudioClip float_array_to_segment(const SampleArray& array, const audio::A
     std::vector<std::uint8_t> bytes;
     audio::reserve_large(bytes, array.size() * static_cast<std::size_t>(width));
     bytes.resize(array.size() * static_cast<std::size_t>(width));
-    with_int_type(width, [&](auto t) {
+    audio::with_sample_type(width, [&](auto t) {
         using T = decltype(t);
         std::uint8_t* out = bytes.data();
         for (std::size_t f = 0; f < frames; ++f)

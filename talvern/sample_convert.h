@@ -7,29 +7,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+
+#include "audio/sample_bytes.h"
 
 namespace talvern {
-
-// Calls fn with a zero of the integer type of a clip's sample width (1, 2 or
-// 4 bytes; anything else is taken as 2), so sample loops are compiled once
-// per width instead of switching per sample.
-template <typename Fn>
-decltype(auto) with_int_type(int width, Fn&& fn) {
-    switch (width) {
-        case 1: return fn(std::int8_t{});
-        case 4: return fn(std::int32_t{});
-        default: return fn(std::int16_t{});
-    }
-}
-
-// The sample of type T stored little-endian at p (no alignment needed).
-template <typename T>
-inline T read_sample(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // s / 2^(8w-1), as the float product with the float reciprocal: dividing by a
 // power of two and multiplying by its reciprocal give the same float, and the
