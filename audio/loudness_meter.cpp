@@ -40,12 +40,6 @@ void LoudnessMeter::add(const float* interleaved, std::size_t frames) {
         throw std::runtime_error("The loudness meter rejected its input.");
 }
 
-void LoudnessMeter::add(const std::int16_t* interleaved, std::size_t frames) {
-    if (frames == 0) return;
-    if (ebur128_add_frames_short(state_->st, interleaved, frames) != EBUR128_SUCCESS)
-        throw std::runtime_error("The loudness meter rejected its input.");
-}
-
 double LoudnessMeter::integrated() const {
     double lufs = 0.0;
     if (ebur128_loudness_global(state_->st, &lufs) != EBUR128_SUCCESS)

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 
 namespace audio {
@@ -25,9 +24,6 @@ public:
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
     void add(const float* interleaved, std::size_t frames);  // throws on a rejection
-    // 16-bit integers with full scale at 32768: the meter reads s / 32768,
-    // exactly the value a float conversion by 2^-15 gives.
-    void add(const std::int16_t* interleaved, std::size_t frames);
     double integrated() const;                               // LUFS, -infinity without blocks
     int channels() const { return channels_; }
 

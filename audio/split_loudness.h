@@ -46,7 +46,8 @@ public:
     // Feeds part k its next frames (interleaved). Different parts may be fed
     // from different threads at once; one part from one thread at a time.
     // Frames past last(k) are ignored. Throws std::runtime_error when the
-    // meter rejects its input.
+    // meter rejects its input. 16-bit integers have full scale at 32768: the
+    // meter reads s / 32768, exactly the value a float conversion by 2^-15 gives.
     void add(int part, const float* interleaved, std::size_t frames);
     void add(int part, const std::int16_t* interleaved, std::size_t frames);
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <future>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -14,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "audio/loudness_meter.h"
 #include "audio/split_loudness.h"
 #include "audio/wav_writer.h"
 #include "talvern/levels.h"
@@ -92,6 +90,13 @@ public:
         }
     }
 
+    // One value.
+    void push_value(Sample v) {
+        if (!ok_) return;
+        buf_[filled_++] = v;
+        if (filled_ == buf_.size()) flush();
+    }
+
     // False when the meter rejected its input.
     bool finish() {
         flush();
@@ -166,19 +171,11 @@ bool feed_whole_frames(const audio::AudioClip& clip, const SpeechMask& mask, aud
     const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
     audio::with_sample_type(clip.sample_width(), [&](auto t) {
         using T = decltype(t);
-        float chunk[1024];
-        std::size_t n = 0;
         for_selected_runs(mask, from, to, [&](std::size_t f, std::size_t count) {
             const std::uint8_t* p = raw + f * channels * width;
-            for (std::size_t i = 0; i < count * channels; ++i, p += width) {
-                if (n == std::size(chunk)) {
-                    feed.push(chunk, n);
-                    n = 0;
-                }
-                chunk[n++] = sample_to_float(audio::load_sample<T>(p), scale);
-            }
+            for (std::size_t i = 0; i < count * channels; ++i, p += width)
+                feed.push_value(sample_to_float(audio::load_sample<T>(p), scale));
         });
-        feed.push(chunk, n);
     });
     return feed.finish();
 }
@@ -189,21 +186,23 @@ int loudness_threads() {
     return static_cast<int>(std::clamp(n, 1u, 8u));
 }
 
-// The masked whole frames metered in `parts` parts side by side; nothing
-// when a joint fell on a passage too quiet to be joined there.
-std::optional<double> whole_frame_loudness(const audio::AudioClip& clip, const SpeechMask& mask,
-                                           std::size_t kept, int frame_rate, int parts) {
+// A signal of `frames` frames metered in `parts` parts side by side, where
+// feed(loudness, k) hands part k its frames and says whether the meter took
+// them. -infinity when the meter refuses the set-up or rejects its input;
+// nothing when a joint fell on a passage too quiet to be joined there.
+template <typename Feed>
+std::optional<double> metered_in_parts(int channels, int frame_rate, std::size_t frames, int parts, Feed feed) {
     std::unique_ptr<audio::SplitLoudness> loudness;
     try {
-        loudness = std::make_unique<audio::SplitLoudness>(clip.channels(), frame_rate,
-                                                          static_cast<std::int64_t>(kept), parts);
+        loudness = std::make_unique<audio::SplitLoudness>(channels, frame_rate, static_cast<std::int64_t>(frames),
+                                                          parts);
     } catch (const std::runtime_error&) {
         return -std::numeric_limits<double>::infinity();  // the meter refused: no measurement
     }
     std::vector<std::future<bool>> others;
     for (int k = 1; k < loudness->parts(); ++k)
-        others.push_back(std::async(std::launch::async, [&, k] { return feed_whole_frames(clip, mask, *loudness, k); }));
-    bool ok = feed_whole_frames(clip, mask, *loudness, 0);
+        others.push_back(std::async(std::launch::async, [&, k] { return feed(*loudness, k); }));
+    bool ok = feed(*loudness, 0);
     for (auto& other : others) ok = other.get() && ok;
     if (!ok) return -std::numeric_limits<double>::infinity();
     try {
@@ -231,46 +230,33 @@ double masked_loudness(const audio::AudioClip& clip, const SpeechMask& mask, int
     if (several || clip_channels == 1) {
         // Whole frames: a long recording is metered in parts on the
         // machine's cores, and in one piece when a joint cannot be made.
+        const auto whole_frames = [&](audio::SplitLoudness& loudness, int part) {
+            return feed_whole_frames(clip, mask, loudness, part);
+        };
         const int threads = loudness_threads();
         if (threads > 1)
-            if (const auto lufs = whole_frame_loudness(clip, mask, kept, frame_rate, threads)) return *lufs;
-        return *whole_frame_loudness(clip, mask, kept, frame_rate, 1);
+            if (const auto lufs = metered_in_parts(clip.channels(), frame_rate, kept, threads, whole_frames))
+                return *lufs;
+        return *metered_in_parts(clip.channels(), frame_rate, kept, 1, whole_frames);
     }
 
     // One mono signal of each channel's masked values in turn, in one piece.
-    std::unique_ptr<audio::LoudnessMeter> meter;
-    try {
-        meter = std::make_unique<audio::LoudnessMeter>(1, frame_rate);
-    } catch (const std::runtime_error&) {
-        return -std::numeric_limits<double>::infinity();  // the meter refused: no measurement
-    }
-    auto add = [&](const float* v, std::size_t n) { meter->add(v, n); };
-    BlockFeed<float, decltype(add)> feed(1, add);
-    const std::size_t width = static_cast<std::size_t>(clip.sample_width());
-    const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
-    audio::with_sample_type(clip.sample_width(), [&](auto t) {
-        using T = decltype(t);
-        float chunk[1024];
-        std::size_t n = 0;
-        for (std::size_t c = 0; c < clip_channels; ++c) {
-            const std::uint8_t* p = clip.raw().data() + c * width;
-            for (std::size_t f = 0; f < mask.size(); ++f, p += clip_channels * width) {
-                if (!mask[f]) continue;
-                if (n == std::size(chunk)) {
-                    feed.push(chunk, n);
-                    n = 0;
-                }
-                chunk[n++] = sample_to_float(audio::load_sample<T>(p), scale);
+    const auto channel_after_channel = [&](audio::SplitLoudness& loudness, int part) {
+        auto add = [&](const float* v, std::size_t n) { loudness.add(part, v, n); };
+        BlockFeed<float, decltype(add)> feed(1, add);
+        const std::size_t width = static_cast<std::size_t>(clip.sample_width());
+        const float scale = static_cast<float>(1.0 / full_scale(clip.sample_width()));
+        audio::with_sample_type(clip.sample_width(), [&](auto t) {
+            using T = decltype(t);
+            for (std::size_t c = 0; c < clip_channels; ++c) {
+                const std::uint8_t* p = clip.raw().data() + c * width;
+                for (std::size_t f = 0; f < mask.size(); ++f, p += clip_channels * width)
+                    if (mask[f]) feed.push_value(sample_to_float(audio::load_sample<T>(p), scale));
             }
-        }
-        feed.push(chunk, n);
-    });
-    if (!feed.finish()) return -std::numeric_limits<double>::infinity();
-    try {
-        return meter->integrated();
-    } catch (const std::runtime_error&) {
-        return -std::numeric_limits<double>::infinity();
-    }
+        });
+        return feed.finish();
+    };
+    return *metered_in_parts(1, frame_rate, frames, 1, channel_after_channel);
 }
 
 float peak_amplitude(const audio::AudioClip& clip) {

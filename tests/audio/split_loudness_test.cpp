@@ -57,11 +57,17 @@ void feed_parts(audio::SplitLoudness& split, const std::vector<Sample>& signal, 
     for (auto& t : threads) t.join();
 }
 
-template <typename Sample>
-double one_meter(const std::vector<Sample>& signal, int channels, int rate) {
+double one_meter(const std::vector<float>& signal, int channels, int rate) {
     audio::LoudnessMeter meter(channels, rate);
     meter.add(signal.data(), signal.size() / channels);
     return meter.integrated();
+}
+
+// The floats a 16-bit signal stands for: s / 32768.
+std::vector<float> to_float(const std::vector<std::int16_t>& v) {
+    std::vector<float> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i]) / 32768.0f;
+    return out;
 }
 
 }  // namespace
@@ -98,7 +104,7 @@ TEST(SplitLoudness, SixteenBitPartsMeasureWhatOneMeterMeasures) {
     feed_parts(split, signal, 2, 8192);
     const auto got = split.integrated();
     ASSERT_TRUE(got.has_value());
-    EXPECT_NEAR(*got, one_meter(signal, 2, 48000), 1e-9);
+    EXPECT_NEAR(*got, one_meter(to_float(signal), 2, 48000), 1e-9);
 }
 
 TEST(SplitLoudness, OnePartIsExactlyOneMeter) {
